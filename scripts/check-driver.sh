@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The kernel's own checks on the orvanel driver:
+#
+#   checkpatch  the kernel's scripts/checkpatch.pl, strict, 80 columns, over
+#               the driver's sources and its platform-data header
+#   sparse      the semantic checker over the driver, built against the host
+#               stand-in for the kernel with the kernel's defines
+#   armgcc      the driver compiled by the ARMv7 cross compiler in the 3.0
+#               kernel's dialect with kernel-like warnings, as errors
+#
+# Usage: scripts/check-driver.sh [checkpatch|sparse|armgcc]...
+# With no argument all three run. Each failing check prints its findings and
+# its name; the exit status is non-zero when any check failed.
+#
+# checkpatch.pl and the two data files it reads are taken from Debian's
+# linux-source-6.1 tarball into a temporary folder on each run.
+#
+# Environment: LINUX_SOURCE_TARBALL (default
+# /usr/src/linux-source-6.1.tar.xz), CROSS_COMPILE (default
+# arm-linux-gnueabihf-), SPARSE (default sparse), HOST_CC (default gcc).
+set -uo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+driver=$top/drivers/orvanel
+standin=$top/tests/kernel/include
+
+tarball=${LINUX_SOURCE_TARBALL:-/usr/src/linux-source-6.1.tar.xz}
+cross=${CROSS_COMPILE:-arm-linux-gnueabihf-}
+sparse=${SPARSE:-sparse}
+host_cc=${HOST_CC:-gcc}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/check-driver.XXXXXX") || exit 2
+trap 'rm -rf "$work"' EXIT
+
+# Rules of today's checkpatch that a driver for Linux 3.0 cannot follow.
+checkpatch_ignore=(
+	# SPDX licence tags came with Linux 4.14; 3.0 sources carry the
+	# licence as a comment.
+	SPDX_LICENSE_TAG
+	# __devinit/__devexit/__devexit_p were removed in 3.8; in 3.0 they
+	# place probe and remove in the hot-plug sections.
+	HOTPLUG_SECTION
+)
+
+c_sources=("$driver"/*.c)
+all_sources=("$driver"/*.[ch] "$driver"/include/media/*.h)
+
+failed=()
+
+# Prints a check's name as a heading, runs it, records a failure.
+run_check() {
+	local name=$1
+	shift
+	echo "== $name"
+	if "$@"; then
+		echo "== $name: clean"
+	else
+		echo "== $name: FAILED"
+		failed+=("$name")
+	fi
+}
+
+# Runs a command that must succeed and print nothing; shows its output and
+# returns non-zero otherwise.
+quiet() {
+	local out status
+	out=$("$@" 2>&1)
+	status=$?
+	if [ -n "$out" ]; then
+		printf '%s\n' "$out"
+	fi
+	[ $status -eq 0 ] && [ -z "$out" ]
+}
+
+# The folder among a compiler's system include folders that holds the
+# installed user-space kernel headers (linux/ and asm/) for its target.
+uapi_dir_of() {
+	local cc=$1 dir
+	for dir in $(echo | "$cc" -xc -E -v - 2>&1 |
+		     sed -n '/^#include <...> search starts here:/,/^End of search list./p' |
+		     sed -n 's/^ //p'); do
+		if [ -f "$dir/linux/videodev2.h" ] && [ -f "$dir/asm/ioctl.h" ]; then
+			echo "$dir"
+			return 0
+		fi
+	done
+	# Multiarch keeps asm/ apart from linux/: look for it in the arch
+	# folder beside the common one.
+	for dir in $(echo | "$cc" -xc -E -v - 2>&1 |
+		     sed -n '/^#include <...> search starts here:/,/^End of search list./p' |
+		     sed -n 's/^ //p'); do
+		if [ -f "$dir/asm/ioctl.h" ] && [ -f /usr/include/linux/videodev2.h ]; then
+			echo "$dir:/usr/include"
+			return 0
+		fi
+	done
+	return 1
+}
+
+# Kernel-mode include setup for compiler $1, written to the array
+# kernel_includes: no system header except the compiler's own (stdarg.h,
+# stddef.h), the stand-in's kernel headers, the driver's board header, and
+# then only the user-space kernel ABI headers (linux/, asm/, asm-generic/),
+# exposed through a folder of links made for this run.
+kernel_includes_for() {
+	local cc=$1 tag=$2 found asmdir linuxdir exposed
+	found=$(uapi_dir_of "$cc") || {
+		echo "no user-space kernel headers (linux/videodev2.h, asm/ioctl.h) found for $cc"
+		return 1
+	}
+	asmdir=${found%%:*}
+	linuxdir=${found##*:}
+	exposed=$work/uapi-$tag
+	mkdir -p "$exposed"
+	ln -sfn "$linuxdir/linux" "$exposed/linux"
+	ln -sfn "$asmdir/asm" "$exposed/asm"
+	if [ -d "$asmdir/asm-generic" ]; then
+		ln -sfn "$asmdir/asm-generic" "$exposed/asm-generic"
+	else
+		ln -sfn "$linuxdir/asm-generic" "$exposed/asm-generic"
+	fi
+	kernel_includes=(
+		-nostdinc
+		-isystem "$("$cc" -print-file-name=include)"
+		-I "$standin"
+		-I "$driver/include"
+		-idirafter "$exposed"
+	)
+}
+
+check_checkpatch() {
+	local scripts=linux-source-6.1/scripts ignore
+	if [ ! -f "$tarball" ]; then
+		echo "missing $tarball (Debian package linux-source-6.1)"
+		return 1
+	fi
+	tar -C "$work" -I 'xz -T0' -xf "$tarball" \
+		"$scripts/checkpatch.pl" "$scripts/spelling.txt" \
+		"$scripts/const_structs.checkpatch" || {
+		echo "cannot extract checkpatch.pl from $tarball"
+		return 1
+	}
+	ignore=$(IFS=,; echo "${checkpatch_ignore[*]}")
+	# Run from the top so the findings name the files by their paths in
+	# the repository.
+	(cd "$top" && quiet_checkpatch perl "$work/$scripts/checkpatch.pl" \
+		--no-tree --terse --show-types --strict \
+		--max-line-length=80 --ignore "$ignore" --file \
+		"${all_sources[@]#"$top"/}")
+}
+
+# checkpatch prints a "total:" line per file even when it is clean; only
+# the finding lines count.
+quiet_checkpatch() {
+	local out status findings
+	out=$("$@" 2>&1)
+	status=$?
+	findings=$(printf '%s\n' "$out" | grep -v '^total: 0 errors, 0 warnings, 0 checks,' | grep -v '^$')
+	if [ -n "$findings" ]; then
+		printf '%s\n' "$findings"
+	fi
+	[ $status -eq 0 ] && [ -z "$findings" ]
+}
+
+check_sparse() {
+	local src kernel_includes ok=0
+	command -v "$sparse" >/dev/null || {
+		echo "missing $sparse (Debian package sparse)"
+		return 1
+	}
+	kernel_includes_for "$host_cc" host || return 1
+	for src in "${c_sources[@]}"; do
+		# The kernel's own sparse flags (CHECKFLAGS) with endianness
+		# checks on, in the kernel's C dialect.
+		quiet "$sparse" -std=gnu89 -D__KERNEL__ -D__CHECK_ENDIAN__ \
+			-D__linux__ -Dlinux -D__STDC__ -Dunix -D__unix__ \
+			-Wbitwise -Wno-return-void -Wshadow -Wcast-truncate \
+			-Wundef -Wdecl -Wptr-subtraction-blows \
+			"${kernel_includes[@]}" "$src" || ok=1
+	done
+	return $ok
+}
+
+check_armgcc() {
+	local cc=${cross}gcc src kernel_includes ok=0
+	command -v "$cc" >/dev/null || {
+		echo "missing $cc (Debian package gcc-arm-linux-gnueabihf)"
+		return 1
+	}
+	kernel_includes_for "$cc" arm || return 1
+	for src in "${c_sources[@]}"; do
+		# The 3.0 kernel's dialect and warnings, with its ARMv7 code
+		# generation flags (ARM mode, AAPCS, no floating point).
+		quiet "$cc" -std=gnu89 -D__KERNEL__ -DMODULE \
+			-Wall -Wundef -Wstrict-prototypes \
+			-Wdeclaration-after-statement \
+			-Werror=implicit-function-declaration \
+			-fno-strict-aliasing -fno-common -Werror \
+			-O2 -marm -march=armv7-a -mabi=aapcs-linux \
+			-mfloat-abi=soft -fno-pic -Uarm \
+			"${kernel_includes[@]}" \
+			-c "$src" -o "$work/$(basename "$src" .c).o" || ok=1
+	done
+	return $ok
+}
+
+checks=("$@")
+if [ ${#checks[@]} -eq 0 ]; then
+	checks=(checkpatch sparse armgcc)
+fi
+for check in "${checks[@]}"; do
+	case $check in
+	checkpatch|sparse|armgcc) run_check "$check" "check_$check" ;;
+	*) echo "unknown check: $check (checkpatch, sparse or armgcc)" >&2
+	   exit 2 ;;
+	esac
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+	echo "driver checks failed: ${failed[*]}"
+	exit 1
+fi
+echo "driver checks clean: ${checks[*]}"
