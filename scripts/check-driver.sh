@@ -72,58 +72,50 @@ quiet() {
 	[ $status -eq 0 ] && [ -z "$out" ]
 }
 
-# The folder among a compiler's system include folders that holds the
-# installed user-space kernel headers (linux/ and asm/) for its target.
-uapi_dir_of() {
-	local cc=$1 dir
-	for dir in $(echo | "$cc" -xc -E -v - 2>&1 |
-		     sed -n '/^#include <...> search starts here:/,/^End of search list./p' |
-		     sed -n 's/^ //p'); do
-		if [ -f "$dir/linux/videodev2.h" ] && [ -f "$dir/asm/ioctl.h" ]; then
-			echo "$dir"
-			return 0
-		fi
-	done
-	# Multiarch keeps asm/ apart from linux/: look for it in the arch
-	# folder beside the common one.
-	for dir in $(echo | "$cc" -xc -E -v - 2>&1 |
-		     sed -n '/^#include <...> search starts here:/,/^End of search list./p' |
-		     sed -n 's/^ //p'); do
-		if [ -f "$dir/asm/ioctl.h" ] && [ -f /usr/include/linux/videodev2.h ]; then
-			echo "$dir:/usr/include"
-			return 0
-		fi
-	done
-	return 1
+# The installed user-space kernel headers (public ABI) that the stand-in's
+# <linux/videodev2.h> reaches; the stand-in's build exposes the same list.
+uapi_headers=(linux/videodev2.h linux/v4l2-common.h linux/v4l2-controls.h
+	      linux/const.h)
+
+# The system include folders of compiler $1, in its search order.
+system_dirs_of() {
+	echo | "$1" -xc -E -v - 2>&1 |
+		sed -n '/^#include <...> search starts here:/,/^End of search list./p' |
+		sed -n 's/^ //p'
 }
 
-# Kernel-mode include setup for compiler $1, written to the array
-# kernel_includes: no system header except the compiler's own (stdarg.h,
-# stddef.h), the stand-in's kernel headers, the driver's board header, and
-# then only the user-space kernel ABI headers (linux/, asm/, asm-generic/),
-# exposed through a folder of links made for this run.
+# Kernel-mode include setup for compiler $1, as the stand-in's build does
+# it, written to the array kernel_includes: no system header at all, the
+# stand-in's kernel headers, the driver's board header, then only the
+# user-space V4L2 headers, each linked into a folder made for this run,
+# and the stand-in's records those headers expect.
 kernel_includes_for() {
-	local cc=$1 tag=$2 found asmdir linuxdir exposed
-	found=$(uapi_dir_of "$cc") || {
-		echo "no user-space kernel headers (linux/videodev2.h, asm/ioctl.h) found for $cc"
-		return 1
-	}
-	asmdir=${found%%:*}
-	linuxdir=${found##*:}
-	exposed=$work/uapi-$tag
-	mkdir -p "$exposed"
-	ln -sfn "$linuxdir/linux" "$exposed/linux"
-	ln -sfn "$asmdir/asm" "$exposed/asm"
-	if [ -d "$asmdir/asm-generic" ]; then
-		ln -sfn "$asmdir/asm-generic" "$exposed/asm-generic"
-	else
-		ln -sfn "$linuxdir/asm-generic" "$exposed/asm-generic"
-	fi
+	local cc=$1 tag=$2 exposed=$work/uapi-$2 header dir found
+	mkdir -p "$exposed/linux"
+	for header in "${uapi_headers[@]}"; do
+		found=
+		for dir in $(system_dirs_of "$cc") /usr/include; do
+			if [ -f "$dir/$header" ]; then
+				found=$dir/$header
+				break
+			fi
+		done
+		if [ -z "$found" ]; then
+			echo "no installed $header for $cc (Debian package linux-libc-dev)"
+			return 1
+		fi
+		ln -sfn "$found" "$exposed/$header"
+	done
 	kernel_includes=(
 		-nostdinc
-		-isystem "$("$cc" -print-file-name=include)"
 		-I "$standin"
 		-I "$driver/include"
+		# The two folders hold different names, so their order does
+		# not matter to the compiler. sparse (0.6.4) needs the
+		# stand-in's first: otherwise, inside the V4L2 header it
+		# reached by #include_next, it takes <sys/time.h> from the
+		# system despite -nostdinc.
+		-idirafter "$top/tests/kernel/uapi"
 		-idirafter "$exposed"
 	)
 }
@@ -172,7 +164,7 @@ check_sparse() {
 	for src in "${c_sources[@]}"; do
 		# The kernel's own sparse flags (CHECKFLAGS) with endianness
 		# checks on, in the kernel's C dialect.
-		quiet "$sparse" -std=gnu89 -D__KERNEL__ -D__CHECK_ENDIAN__ \
+		quiet "$sparse" -std=gnu89 -D__KERNEL__ -funsigned-char -D__CHECK_ENDIAN__ \
 			-D__linux__ -Dlinux -D__STDC__ -Dunix -D__unix__ \
 			-Wbitwise -Wno-return-void -Wshadow -Wcast-truncate \
 			-Wundef -Wdecl -Wptr-subtraction-blows \
@@ -191,7 +183,7 @@ check_armgcc() {
 	for src in "${c_sources[@]}"; do
 		# The 3.0 kernel's dialect and warnings, with its ARMv7 code
 		# generation flags (ARM mode, AAPCS, no floating point).
-		quiet "$cc" -std=gnu89 -D__KERNEL__ -DMODULE \
+		quiet "$cc" -std=gnu89 -D__KERNEL__ -DMODULE -funsigned-char \
 			-Wall -Wundef -Wstrict-prototypes \
 			-Wdeclaration-after-statement \
 			-Werror=implicit-function-declaration \
