@@ -1,0 +1,636 @@
+#!/usr/bin/env python3
+"""Benchmark of tessel against the floors that bound it.
+
+Builds two images once and keeps them in the work directory: an ext4 file
+system populated from real files under /usr (binaries, libraries, text, with
+free space left, so that many blocks are zero) and an incompressible one of
+random bytes. Packs each with tessel-pack at 4 KiB, 64 KiB and 1 MiB blocks,
+then times, side by side and interleaved:
+
+  tessel            stdin and stdout on regular files, into a fresh output
+                    file and over an output file already in the page cache
+  tessel, 1 cpu     the same, pinned to one CPU (as taskset -c does)
+  inflate floor     every block inflated from memory with uncompress, on one
+                    core (pinned like tessel above) and on every core
+  I/O floor         reading the stream and writing an image of that size
+
+Each figure is the median of several runs (wall, with user and system time of
+that run, MB/s of image output, peak resident memory of the child). Every
+rebuilt image is compared with its original byte for byte, and the allocated
+size of a fresh output file is checked against its apparent size less the
+zero blocks that need no disk. The targets are reported as PASS or FAIL; they
+never change the exit status, which is non-zero only when a run fails or a
+rebuilt image differs.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PROFILES = {
+    "full": {"ext4_mib": 1024, "random_mib": 256, "runs": 5},
+    "quick": {"ext4_mib": 96, "random_mib": 16, "runs": 3},
+}
+
+BLOCK_SIZES = {"4K": 4096, "64K": 65536, "1M": 1 << 20}
+
+# Where the ext4 image's files come from, and each tree's share of the
+# file data, so that the image mixes machine code, libraries and text.
+SOURCES = [("/usr/lib", 0.45), ("/usr/bin", 0.20), ("/usr/share", 0.25),
+           ("/usr/include", 0.10)]
+FILL = 0.68            # share of the ext4 image given to file data
+LARGEST_FILE = 32 << 20
+MIB = 1 << 20
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---- images and streams -------------------------------------------------
+
+def copy_tree_share(src, dst, budget, max_files):
+    """Copies regular files from src into dst in sorted walk order until
+    budget bytes or max_files files are reached. Returns (bytes, files)."""
+    total = files = 0
+    for root, dirs, names in os.walk(src):
+        dirs.sort()
+        for name in sorted(names):
+            path = os.path.join(root, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            if not os.path.isfile(path) or os.path.islink(path):
+                continue
+            if st.st_size == 0 or st.st_size > LARGEST_FILE:
+                continue
+            if total + st.st_size > budget or files >= max_files:
+                return total, files
+            rel = os.path.relpath(path, src)
+            target = os.path.join(dst, rel)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            try:
+                shutil.copyfile(path, target)
+            except OSError:
+                continue
+            total += st.st_size
+            files += 1
+    return total, files
+
+
+def build_ext4(path, mib, work):
+    staging = path + ".staging"
+    shutil.rmtree(staging, ignore_errors=True)
+    os.makedirs(staging)
+    budget = int(mib * MIB * FILL)
+    # mke2fs gives one inode per 16 KiB; leave plenty of them free.
+    max_files = (mib * MIB // 16384) * 6 // 10
+    total = files = 0
+    for src, share in SOURCES:
+        if not os.path.isdir(src):
+            continue
+        name = src.strip("/").replace("/", "-")
+        got, n = copy_tree_share(src, os.path.join(staging, name),
+                                 int(budget * share), int(max_files * share))
+        total += got
+        files += n
+    log(f"  staged {files} files, {total / MIB:.0f} MiB from /usr")
+    tmp = path + ".tmp"
+    if os.path.exists(tmp):
+        os.unlink(tmp)
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096",
+                    "-L", "tessel-bench", "-d", staging, tmp, f"{mib}M"],
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(staging, ignore_errors=True)
+    os.rename(tmp, path)
+
+
+def build_random(path, mib):
+    rng = random.Random(20240101)
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        for _ in range(mib):
+            f.write(rng.randbytes(MIB))
+    os.rename(tmp, path)
+
+
+def count_zero_blocks(path, bs):
+    zero = bytes(bs)
+    count = 0
+    with open(path, "rb", buffering=0) as f:
+        while True:
+            chunk = f.read(bs)
+            if not chunk:
+                break
+            if chunk == zero[:len(chunk)]:
+                count += 1
+    return count
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MIB), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def image_id(path):
+    st = os.stat(path)
+    return f"{st.st_size}:{st.st_mtime_ns}"
+
+
+class Cache:
+    """A small record of what the work directory holds, so that reruns skip
+    building images, counting their zero blocks and packing streams."""
+
+    def __init__(self, work):
+        self.path = os.path.join(work, "cache.json")
+        try:
+            with open(self.path) as f:
+                self.data = json.load(f)
+        except (OSError, ValueError):
+            self.data = {}
+
+    def get(self, key):
+        return self.data.get(key)
+
+    def put(self, key, value):
+        self.data[key] = value
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(self.data, f, indent=1, sort_keys=True)
+        os.rename(tmp, self.path)
+
+
+def prepare_images(args, work, cache):
+    images = []
+    for kind in args.images:
+        mib = args.ext4_mib if kind == "ext4" else args.random_mib
+        path = os.path.join(work, f"{kind}-{mib}M.img")
+        if args.rebuild or not os.path.exists(path):
+            log(f"building {os.path.basename(path)}")
+            if kind == "ext4":
+                build_ext4(path, mib, work)
+            else:
+                build_random(path, mib)
+        images.append({"kind": kind, "mib": mib, "path": path,
+                       "name": f"{kind} {mib} MiB", "size": os.path.getsize(path)})
+    return images
+
+
+def prepare_streams(args, work, cache, images, packer):
+    packer_id = file_digest(packer)
+    jobs = []
+    for image in images:
+        image["zero"] = {}
+        image["streams"] = {}
+        for label in args.block_sizes:
+            bs = BLOCK_SIZES[label]
+            key = f"zero:{image['path']}:{bs}"
+            entry = cache.get(key)
+            if not entry or entry["image"] != image_id(image["path"]):
+                entry = {"image": image_id(image["path"]),
+                         "count": count_zero_blocks(image["path"], bs)}
+                cache.put(key, entry)
+            image["zero"][label] = entry["count"]
+            stream = os.path.join(work, f"{os.path.basename(image['path'])[:-4]}-{label}.zb")
+            image["streams"][label] = stream
+            skey = f"stream:{stream}"
+            want = {"image": image_id(image["path"]), "packer": packer_id}
+            have = cache.get(skey)
+            if args.rebuild or not os.path.exists(stream) or not have \
+                    or have.get("image") != want["image"] \
+                    or have.get("packer") != want["packer"] \
+                    or have.get("stream") != image_id(stream):
+                jobs.append((skey, stream, want, image["path"], label))
+    running = []
+    for skey, stream, want, img, label in jobs:
+        log(f"packing {os.path.basename(stream)}")
+        out = open(stream + ".tmp", "wb")
+        p = subprocess.Popen([packer, "-b", label, img], stdout=out)
+        running.append((p, out, skey, stream, want))
+    for p, out, skey, stream, want in running:
+        p.wait()
+        out.close()
+        if p.returncode != 0:
+            raise BenchError(f"tessel-pack failed for {stream} (status {p.returncode})")
+        os.rename(stream + ".tmp", stream)
+        want["stream"] = image_id(stream)
+        cache.put(skey, want)
+
+
+# ---- running and timing -------------------------------------------------
+
+MARKS = re.compile(rb"(?:\r[0-9a-f]{4,})*\n")
+
+
+def parse_fields(text, prefix=None):
+    fields = {}
+    for line in text.splitlines():
+        words = line.split()
+        if prefix is not None:
+            if not words or words[0] != prefix:
+                continue
+            words = words[1:]
+        elif words and words[0] == "run:":
+            continue
+        fields.update(w.split("=", 1) for w in words if "=" in w)
+    return fields
+
+
+def spawn(tools, argv, stdin_path, stdout_path, mode, stderr_path, cpu=None):
+    """Runs argv with its standard streams on files, through bench-run, and
+    returns its times, peak memory and exit status. mode "fresh" creates the
+    output anew, "overwrite" opens the existing file as it is, without
+    truncating it."""
+    cmd = [tools["run"]]
+    if cpu is not None:
+        cmd += ["-c", str(cpu)]
+    if mode == "fresh":
+        try:
+            os.unlink(stdout_path)
+        except FileNotFoundError:
+            pass
+    else:
+        cmd.append("-w")
+    cmd += ["-i", stdin_path, "-o", stdout_path, "-e", stderr_path] + argv
+    os.sync()
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    f = parse_fields(p.stdout, "run:")
+    if p.returncode != 0 or "wall" not in f:
+        raise BenchError(f"{' '.join(cmd)}: {p.stderr.strip()}")
+    return {"wall": float(f["wall"]), "user": float(f["user"]), "sys": float(f["sys"]),
+            "rss": int(f["maxrss"]) * 1024, "status": int(f["status"])}
+
+
+def run_floor(tools, argv, cpu=None):
+    cmd = [tools["run"]] + (["-c", str(cpu)] if cpu is not None else []) + argv
+    os.sync()
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    run = parse_fields(p.stdout, "run:")
+    fields = parse_fields(p.stdout)
+    if p.returncode != 0 or run.get("status") != "0" or "wall" not in fields:
+        raise BenchError(f"{' '.join(argv)} failed: {p.stderr.strip()} {p.stdout.strip()}")
+    return {"wall": float(fields["wall"]), "user": float(fields["user"]),
+            "sys": float(fields["sys"]), "rss": None, "status": 0,
+            "threads": int(fields["threads"])}
+
+
+def cmp_files(a, b):
+    p = subprocess.run(["cmp", a, b], capture_output=True, text=True)
+    return p.returncode == 0, (p.stdout + p.stderr).strip()
+
+
+def median_run(runs):
+    ordered = sorted(runs, key=lambda r: r["wall"])
+    mid = ordered[(len(ordered) - 1) // 2]
+    result = dict(mid)
+    result["min"] = ordered[0]["wall"]
+    result["max"] = ordered[-1]["wall"]
+    result["wall"] = statistics.median(r["wall"] for r in runs)
+    rss = [r["rss"] for r in runs if r["rss"] is not None]
+    result["rss"] = max(rss) if rss else None
+    result["n"] = len(runs)
+    return result
+
+
+def measure(args, tools, image, label, outdir, cpu, cores):
+    bs = BLOCK_SIZES[label]
+    stream = image["streams"][label]
+    size = image["size"]
+    blocks = (size + bs - 1) // bs
+    out_size = blocks * bs
+    errpath = os.path.join(outdir, "stderr.txt")
+
+    # Each kind: (key, title, how to run it once, output file or None)
+    kinds = []
+    for mode in args.modes:
+        out = os.path.join(outdir, f"tessel-{mode}.img")
+        kinds.append((f"tessel {mode}", f"tessel, {mode} output",
+                      ("spawn", [tools["tessel"]], mode, out, None), out))
+    for mode in args.modes:
+        out = os.path.join(outdir, f"tessel-1cpu-{mode}.img")
+        kinds.append((f"tessel 1cpu {mode}", f"tessel on 1 cpu, {mode} output",
+                      ("spawn", [tools["tessel"]], mode, out, cpu), out))
+    kinds.append(("inflate 1", "inflate floor, 1 core",
+                  ("floor", [tools["inflate"], "-j", "1", stream], cpu), None))
+    kinds.append(("inflate all", f"inflate floor, {cores} cores",
+                  ("floor", [tools["inflate"], "-j", str(cores), stream], None), None))
+    for mode in args.modes:
+        out = os.path.join(outdir, f"io-{mode}.img")
+        kinds.append((f"io {mode}", f"I/O floor, {mode} output",
+                      ("spawn", [tools["iofloor"], str(out_size)], mode, out, None), None))
+
+    def once(how):
+        if how[0] == "floor":
+            return run_floor(tools, how[1], how[2])
+        _, argv, mode, out, pin = how
+        r = spawn(tools, argv, stream, out, mode, errpath, pin)
+        if r["status"] != 0:
+            with open(errpath, "rb") as f:
+                tail = f.read()[-300:]
+            raise BenchError(f"{' '.join(argv)} exited with {r['status']}: {tail!r}")
+        if tools["tessel"] in argv:
+            with open(errpath, "rb") as f:
+                text = f.read()
+            if not MARKS.fullmatch(text):
+                tail = text.replace(b"\r", b" ")[-300:]
+                raise BenchError(f"tessel wrote messages: {tail!r}")
+        return r
+
+    # One untimed round warms the page cache (stream, overwrite targets).
+    with open(stream, "rb") as f:
+        while f.read(16 * MIB):
+            pass
+    for _, _, how, _ in kinds:
+        once(how)
+    runs = {key: [] for key, _, _, _ in kinds}
+    for rep in range(args.runs):
+        order = kinds[rep % len(kinds):] + kinds[:rep % len(kinds)]
+        for key, _, how, _ in order:
+            runs[key].append(once(how))
+
+    result = {"image": image["name"], "kind": image["kind"], "label": label,
+              "bs": bs, "blocks": blocks, "out_size": out_size,
+              "stream_size": os.path.getsize(stream),
+              "zero_blocks": image["zero"][label], "rows": [], "checks": []}
+    for key, title, how, out in kinds:
+        m = median_run(runs[key])
+        m["key"] = key
+        m["title"] = title
+        m["mbps"] = out_size / m["wall"] / 1e6
+        result["rows"].append(m)
+
+    # The last timed run of each tessel kind left its output in place.
+    ok_all = True
+    for key, title, how, out in kinds:
+        if out is None:
+            continue
+        ok, why = cmp_files(image["path"], out)
+        same_size = os.path.getsize(out) == size
+        ok = ok and same_size
+        ok_all = ok_all and ok
+        result["checks"].append({"what": f"cmp {key}", "ok": ok,
+                                 "detail": why if not ok else "identical"})
+        if key.endswith("fresh"):
+            st = os.stat(out)
+            allocated = st.st_blocks * 512
+            limit = st.st_size - image["zero"][label] * bs
+            result["checks"].append({
+                "what": f"sparse {key}", "ok": allocated <= limit, "sparse": True,
+                "allocated": allocated, "apparent": st.st_size, "limit": limit,
+                "detail": f"allocated {allocated / MIB:.1f} MiB, apparent "
+                          f"{st.st_size / MIB:.1f} MiB, zero blocks "
+                          f"{image['zero'][label] * bs / MIB:.1f} MiB"})
+    for _, _, how, _ in kinds:
+        if how[0] == "spawn" and not args.keep:
+            try:
+                os.unlink(how[3])
+            except FileNotFoundError:
+                pass
+    if not ok_all:
+        result["failed"] = True
+    return result
+
+
+# ---- report -------------------------------------------------------------
+
+def fmt_mib(n):
+    return "-" if n is None else f"{n / MIB:.1f}"
+
+
+def print_result(r):
+    log("")
+    log(f"{r['image']}, {r['label']} blocks: {r['blocks']} blocks, "
+        f"{r['zero_blocks']} zero ({100 * r['zero_blocks'] / r['blocks']:.1f} %), "
+        f"stream {r['stream_size'] / MIB:.1f} MiB")
+    log(f"  {'':34} {'wall s':>8} {'(min-max)':>15} {'user s':>8} {'sys s':>7} "
+        f"{'MB/s':>7} {'peak MiB':>9}")
+    for m in r["rows"]:
+        log(f"  {m['title']:34} {m['wall']:8.3f} {m['min']:7.3f}-{m['max']:<7.3f} "
+            f"{m['user']:8.3f} {m['sys']:7.3f} {m['mbps']:7.0f} {fmt_mib(m['rss']):>9}")
+    for c in r["checks"]:
+        log(f"  {'ok  ' if c['ok'] else 'BAD '} {c['what']}: {c['detail']}")
+
+
+def row(r, key):
+    for m in r["rows"]:
+        if m["key"] == key:
+            return m
+    return None
+
+
+def targets(args, results, cores):
+    lines = []
+
+    def verdict(ok):
+        return "PASS" if ok else "FAIL"
+
+    by = {(r["kind"], r["label"]): r for r in results}
+    speedup_need = 4.0 if cores >= 8 else 1.8
+    for mode in args.modes:
+        r = by.get(("ext4", "64K"))
+        if r:
+            t = row(r, f"tessel {mode}")
+            io = row(r, f"io {mode}")
+            allc = row(r, "inflate all")
+            one = row(r, "inflate 1")
+            floor = max(io["wall"], allc["wall"])
+            ratio = t["wall"] / floor
+            lines.append((ratio <= 1.25,
+                          f"64K {mode}: tessel {t['wall']:.3f} s / max(I/O floor {io['wall']:.3f}, "
+                          f"{cores}-core floor {allc['wall']:.3f}) = {ratio:.2f} (<= 1.25)"))
+            if cores >= 2:
+                sp = one["wall"] / t["wall"]
+                lines.append((sp >= speedup_need,
+                              f"64K {mode}: 1-core floor {one['wall']:.3f} s / tessel = "
+                              f"{sp:.2f} x faster (>= {speedup_need} on {cores} cores)"))
+        for label, limit in (("64K", 1.15), ("4K", 1.25)):
+            r = by.get(("ext4", label))
+            if not r:
+                continue
+            t = row(r, f"tessel 1cpu {mode}")
+            one = row(r, "inflate 1")
+            ratio = t["wall"] / one["wall"]
+            lines.append((ratio <= limit,
+                          f"{label} {mode}, 1 cpu: tessel {t['wall']:.3f} s / 1-core floor "
+                          f"{one['wall']:.3f} = {ratio:.2f} (<= {limit})"))
+    for label, limit in (("64K", 64), ("1M", 256)):
+        r = by.get(("ext4", label))
+        if not r:
+            continue
+        peak = max(m["rss"] for m in r["rows"] if m["key"].startswith("tessel"))
+        lines.append((peak < limit * MIB,
+                      f"{label}: tessel peak memory {peak / MIB:.1f} MiB (< {limit} MiB)"))
+    r = by.get(("ext4", "4K"))
+    if r:
+        for c in r["checks"]:
+            if c.get("sparse"):
+                lines.append((c["ok"], f"4K sparse, {c['what'][7:]}: allocated {c['allocated'] / MIB:.1f} MiB <= "
+                                       f"apparent less zero blocks {c['limit'] / MIB:.1f} MiB"))
+    log("")
+    log("Targets (informational)" + (" -- quick image, indicative only" if args.quick_note else ""))
+    for ok, text in lines:
+        log(f"  {verdict(ok)}  {text}")
+    return [{"ok": ok, "text": text} for ok, text in lines]
+
+
+def markdown(args, results, cores, tlines, describe):
+    out = []
+    out.append(f"Measured {describe}.")
+    out.append("")
+    modes = args.modes
+    head = ["image", "blocks"]
+    for mode in modes:
+        head.append(f"tessel {mode}")
+    for mode in modes:
+        head.append(f"tessel 1 cpu {mode}")
+    head += ["inflate 1 core", f"inflate {cores} cores"]
+    for mode in modes:
+        head.append(f"I/O floor {mode}")
+    head.append("tessel peak MiB")
+    out.append("| " + " | ".join(head) + " |")
+    out.append("|" + "---|" * len(head))
+    for r in results:
+        cells = [r["image"], r["label"]]
+        keys = [f"tessel {m}" for m in modes] + [f"tessel 1cpu {m}" for m in modes] \
+            + ["inflate 1", "inflate all"] + [f"io {m}" for m in modes]
+        for k in keys:
+            m = row(r, k)
+            cells.append(f"{m['wall']:.3f} s ({m['mbps']:.0f} MB/s, sys {m['sys']:.2f})")
+        peak = max(m["rss"] for m in r["rows"] if m["key"].startswith("tessel"))
+        cells.append(f"{peak / MIB:.1f}")
+        out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+    for t in tlines:
+        out.append(f"- {'PASS' if t['ok'] else 'FAIL'}: {t['text']}")
+    return "\n".join(out)
+
+
+# ---- main ---------------------------------------------------------------
+
+def git_commit():
+    """The last commit that touched tessel's sources, and whether the
+    working tree differs from it there."""
+    top = os.path.dirname(HERE)
+    try:
+        p = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h", "--",
+                            "tools/tessel"], capture_output=True, text=True)
+        d = subprocess.run(["git", "-C", top, "status", "--porcelain", "--",
+                            "tools/tessel"], capture_output=True, text=True)
+    except OSError:
+        return "unknown"
+    commit = p.stdout.strip() or "unknown"
+    return commit + (" + uncommitted changes" if d.stdout.strip() else "")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", required=True, help="CMake build directory")
+    ap.add_argument("--work", default=os.path.join(HERE, "work"),
+                    help="where images and streams are kept between runs")
+    ap.add_argument("--quick", action="store_true",
+                    help="small images and fewer runs (about a minute on 2 cores)")
+    ap.add_argument("--runs", type=int, help="timed runs per figure (median)")
+    ap.add_argument("--modes", default="fresh,overwrite",
+                    help="output modes: fresh, overwrite or both")
+    ap.add_argument("--block-sizes", default="4K,64K,1M")
+    ap.add_argument("--images", default="ext4,random")
+    ap.add_argument("--ext4-mib", type=int)
+    ap.add_argument("--random-mib", type=int)
+    ap.add_argument("--rebuild", action="store_true", help="rebuild images and streams")
+    ap.add_argument("--keep", action="store_true", help="keep the rebuilt images")
+    ap.add_argument("--markdown", help="also write a markdown summary to this file")
+    args = ap.parse_args()
+
+    profile = PROFILES["quick" if args.quick else "full"]
+    args.runs = args.runs or profile["runs"]
+    args.ext4_mib = args.ext4_mib or profile["ext4_mib"]
+    args.random_mib = args.random_mib or profile["random_mib"]
+    args.modes = [m for m in args.modes.split(",") if m]
+    args.block_sizes = [b for b in args.block_sizes.split(",") if b]
+    args.images = [i for i in args.images.split(",") if i]
+    args.quick_note = args.ext4_mib != PROFILES["full"]["ext4_mib"]
+    for m in args.modes:
+        if m not in ("fresh", "overwrite"):
+            ap.error(f"unknown mode {m}")
+    for b in args.block_sizes:
+        if b not in BLOCK_SIZES:
+            ap.error(f"unknown block size {b} (4K, 64K or 1M)")
+    for i in args.images:
+        if i not in ("ext4", "random"):
+            ap.error(f"unknown image {i} (ext4 or random)")
+
+    build = os.path.abspath(args.build)
+    tools = {
+        "tessel": os.path.join(build, "tools", "tessel", "tessel"),
+        "pack": os.path.join(build, "tools", "tessel", "tessel-pack"),
+        "inflate": os.path.join(build, "bench", "bench-inflate"),
+        "iofloor": os.path.join(build, "bench", "bench-iofloor"),
+        "run": os.path.join(build, "bench", "bench-run"),
+    }
+    for name, path in tools.items():
+        if not os.access(path, os.X_OK):
+            sys.exit(f"bench: {path} is missing; build it first "
+                     f"(cmake --build {args.build} --target tessel tessel-pack "
+                     f"bench-inflate bench-iofloor bench-run)")
+
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    outdir = os.path.join(work, "out")
+    os.makedirs(outdir, exist_ok=True)
+    cache = Cache(work)
+    affinity = sorted(os.sched_getaffinity(0))
+    cores = len(affinity)
+    cpu = affinity[0]
+
+    start = time.monotonic()
+    describe = (f"{time.strftime('%Y-%m-%d')}, tessel at {git_commit()}, {cores} cores "
+                f"available, {args.runs} runs per figure (median), "
+                f"{'quick' if args.quick else 'full'} mode")
+    log(f"tessel benchmark: {describe}")
+    log(f"work directory {work}; single-core runs pinned to cpu {cpu}")
+    try:
+        images = prepare_images(args, work, cache)
+        prepare_streams(args, work, cache, images, tools["pack"])
+        results = []
+        for image in images:
+            for label in args.block_sizes:
+                r = measure(args, tools, image, label, outdir, cpu, cores)
+                print_result(r)
+                results.append(r)
+    except BenchError as e:
+        sys.exit(f"bench: {e}")
+    tlines = targets(args, results, cores)
+    log(f"\nfinished in {time.monotonic() - start:.0f} s")
+
+    summary = markdown(args, results, cores, tlines, describe)
+    with open(os.path.join(work, "last.md"), "w") as f:
+        f.write(summary + "\n")
+    with open(os.path.join(work, "last.json"), "w") as f:
+        json.dump({"describe": describe, "results": results, "targets": tlines}, f, indent=1)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(summary + "\n")
+    bad = [c for r in results for c in r["checks"] if not c["ok"] and not c.get("sparse")]
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
