@@ -292,6 +292,27 @@ def run_floor(tools, argv, cpu=None):
             "threads": int(fields["threads"])}
 
 
+def data_bytes(path):
+    """Bytes of the file that lie in data extents (SEEK_DATA to SEEK_HOLE),
+    which is what du counts less the file system's own extent-tree blocks."""
+    total = 0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        size = os.fstat(fd).st_size
+        pos = 0
+        while pos < size:
+            try:
+                start = os.lseek(fd, pos, os.SEEK_DATA)
+            except OSError:
+                break
+            end = os.lseek(fd, start, os.SEEK_HOLE)
+            total += end - start
+            pos = end
+    finally:
+        os.close(fd)
+    return total
+
+
 def cmp_files(a, b):
     p = subprocess.run(["cmp", a, b], capture_output=True, text=True)
     return p.returncode == 0, (p.stdout + p.stderr).strip()
@@ -391,13 +412,15 @@ def measure(args, tools, image, label, outdir, cpu, cores):
         if key.endswith("fresh"):
             st = os.stat(out)
             allocated = st.st_blocks * 512
+            data = data_bytes(out)
             limit = st.st_size - image["zero"][label] * bs
             result["checks"].append({
-                "what": f"sparse {key}", "ok": allocated <= limit, "sparse": True,
-                "allocated": allocated, "apparent": st.st_size, "limit": limit,
-                "detail": f"allocated {allocated / MIB:.1f} MiB, apparent "
-                          f"{st.st_size / MIB:.1f} MiB, zero blocks "
-                          f"{image['zero'][label] * bs / MIB:.1f} MiB"})
+                "what": f"sparse {key}", "ok": data <= limit, "sparse": True,
+                "allocated": allocated, "data": data, "apparent": st.st_size,
+                "limit": limit,
+                "detail": f"data extents {data / MIB:.2f} MiB (du {allocated / MIB:.2f} MiB), "
+                          f"apparent {st.st_size / MIB:.2f} MiB less zero blocks "
+                          f"{image['zero'][label] * bs / MIB:.2f} MiB = {limit / MIB:.2f} MiB"})
     for _, _, how, _ in kinds:
         if how[0] == "spawn" and not args.keep:
             try:
@@ -482,8 +505,9 @@ def targets(args, results, cores):
     if r:
         for c in r["checks"]:
             if c.get("sparse"):
-                lines.append((c["ok"], f"4K sparse, {c['what'][7:]}: allocated {c['allocated'] / MIB:.1f} MiB <= "
-                                       f"apparent less zero blocks {c['limit'] / MIB:.1f} MiB"))
+                lines.append((c["ok"], f"4K sparse, {c['what'][7:]}: data extents "
+                                       f"{c['data'] / MIB:.2f} MiB (du {c['allocated'] / MIB:.2f}) <= "
+                                       f"apparent less zero blocks {c['limit'] / MIB:.2f} MiB"))
     log("")
     log("Targets (informational)" + (" -- quick image, indicative only" if args.quick_note else ""))
     for ok, text in lines:
