@@ -18,6 +18,7 @@
 #include <linux/kernel.h>
 #include <linux/types.h>
 #include <linux/errno.h>
+#include <linux/string.h>
 #include <linux/slab.h>
 #include <linux/mutex.h>
 #include <linux/i2c.h>
