@@ -32,6 +32,7 @@ args=(
   -rss_limit_mb=2048
   -malloc_limit_mb=1024  # no allocation this large is asked for by the seeds' shapes
   -max_len=65536
+  -dict=tests/fuzz/tessel.dict
   -close_fd_mask=3       # tessel's own standard output and error are captured by the target
   -print_final_stats=1
   -artifact_prefix="$artifacts/"
@@ -48,7 +49,7 @@ set +e
 "$build/tests/fuzz/tessel_fuzz" "${args[@]}" >"$log" 2>&1
 status=$?
 set -e
-grep -E '^(INFO: seed corpus|#[0-9]+ +(INITED|DONE))|^==[0-9]+==|^SUMMARY|^artifact_prefix|Test unit written' "$log" || true
+grep -E '^(INFO: seed corpus|#[0-9]+[[:space:]]+(INITED|DONE))|^==[0-9]+==|^SUMMARY|^artifact_prefix|Test unit written' "$log" || true
 
 # Executions: the sum of the final statistics (one per worker in fork mode).
 execs=$(awk '/^stat::number_of_executed_units/ {s += $2} END {print s + 0}' "$log")

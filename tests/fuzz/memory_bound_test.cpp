@@ -254,6 +254,9 @@ std::vector<MemoryCase> Cases() {
   };
 }
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MemoryCase &c, std::ostream *os) { *os << c.name; }
+
 class MemoryBound : public ::testing::TestWithParam<MemoryCase> {};
 
 TEST_P(MemoryBound, EndsByItsOwnExit) {
