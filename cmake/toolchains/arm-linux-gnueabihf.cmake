@@ -28,6 +28,12 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${devkit_cross_triple})
 # whenever the two versions differ. The guest library path makes it take
 # the matching libc (and libstdc++) first. It names a folder of ARM
 # libraries only, so host programs a test starts are not affected.
+# The emulator is named by its full path so that tests which start a built
+# program themselves (execv, no PATH search) can put it first as it stands.
+find_program(DEVKIT_QEMU_ARM qemu-arm)
+if(NOT DEVKIT_QEMU_ARM)
+  set(DEVKIT_QEMU_ARM qemu-arm)
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    qemu-arm -L /usr/${devkit_cross_triple}
+    ${DEVKIT_QEMU_ARM} -L /usr/${devkit_cross_triple}
     -E LD_LIBRARY_PATH=/usr/${devkit_cross_triple}/lib)
