@@ -33,7 +33,6 @@ args=(
   -malloc_limit_mb=1024  # no allocation this large is asked for by the seeds' shapes
   -max_len=65536
   -dict=tests/fuzz/tessel.dict
-  -close_fd_mask=3       # tessel's own standard output and error are captured by the target
   -print_final_stats=1
   -artifact_prefix="$artifacts/"
 )

@@ -9,62 +9,22 @@
 // ASan's max_allocation_size_mb instead, which turns any single allocation
 // above the limit into a fatal report.
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "run_tessel.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSEL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSEL_UNDER_ASAN 1
-#endif
-#endif
-#ifndef TESSEL_UNDER_ASAN
-#define TESSEL_UNDER_ASAN 0
-#endif
-
-namespace fs = std::filesystem;
-
 namespace {
+
+using tessel_run::Block;
+using tessel_run::Compress;
+using tessel_run::Pattern;
+using tessel_run::Result;
 
 // The child's whole address space: enough for tessel with a thread per core
 // (stacks and allocator arenas), far too little for any claimed length here.
 constexpr rlim_t kAddressSpaceLimit = rlim_t{1} << 30;
-constexpr const char *kAsanLimit = "max_allocation_size_mb=1024";
-
-std::string Compress(const std::string &raw) {
-  uLongf len = compressBound(raw.size());
-  std::string out(len, '\0');
-  if (compress2(reinterpret_cast<Bytef *>(out.data()), &len,
-                reinterpret_cast<const Bytef *>(raw.data()), raw.size(),
-                Z_BEST_COMPRESSION) != Z_OK)
-    ADD_FAILURE() << "compress2 failed";
-  out.resize(len);
-  return out;
-}
-
-std::string Block(unsigned number, const std::string &data) {
-  char line[64];
-  std::snprintf(line, sizeof line, "zblock: %x %zx\n", number, data.size());
-  return line + data + "\n";
-}
 
 // A block line that claims `claimed` data bytes, followed by only `held`
 // bytes of junk and the end of the stream.
@@ -76,13 +36,6 @@ std::string ClaimingBlock(unsigned number, uint32_t claimed, size_t held) {
   for (size_t i = 0; i < held; ++i)
     junk[i] = static_cast<char>((i * 131 + 7) & 0xff);
   return line + junk;
-}
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    s[i] = static_cast<char>((i * seed + i / 7) & 0xff);
-  return s;
 }
 
 // Four blocks of 0x200 bytes, all fine: the limit must not disturb a normal
@@ -101,112 +54,9 @@ std::string ValidImage() {
   return image;
 }
 
-struct Result {
-  bool exited = false;
-  int status = -1;
-  int signal = 0;
-  std::string err;
-  std::string image;
-};
-
-std::string ReadFile(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
-
-// Runs the built tessel with `args`, the stream on standard input (a regular
-// file, or a pipe fed by this process), standard output on an empty regular
-// file, under the memory limit.
 Result RunLimited(const std::string &stream,
                   const std::vector<std::string> &args, bool pipe_input) {
-  char tmpl[] = "/tmp/tessel-memory-XXXXXX";
-  const char *dir_name = mkdtemp(tmpl);
-  if (dir_name == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return {};
-  }
-  const fs::path dir = dir_name;
-  const fs::path in_path = dir / "stream";
-  const fs::path out_path = dir / "image";
-  const fs::path err_path = dir / "stderr";
-  {
-    std::ofstream(in_path, std::ios::binary) << stream;
-    std::ofstream(out_path, std::ios::binary);
-  }
-
-  int feed[2] = {-1, -1};
-  if (pipe_input && pipe(feed) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-
-  std::vector<std::string> argv_store = {TESSEL_PATH};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : argv_store)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::string asan_options;
-  if (const char *old = std::getenv("ASAN_OPTIONS"))
-    asan_options = std::string(old) + ":";
-  asan_options += kAsanLimit;
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = pipe_input ? feed[0] : open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_RDWR);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0)
-      _exit(125);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (pipe_input) {
-      close(feed[0]);
-      close(feed[1]);
-    }
-    if (TESSEL_UNDER_ASAN) {
-      setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-    } else {
-      struct rlimit limit = {kAddressSpaceLimit, kAddressSpaceLimit};
-      if (setrlimit(RLIMIT_AS, &limit) != 0)
-        _exit(126);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    return {};
-  }
-  if (pipe_input) {
-    close(feed[0]);
-    // tessel may stop reading early; a closed pipe is then no error here.
-    signal(SIGPIPE, SIG_IGN);
-    size_t done = 0;
-    while (done < stream.size()) {
-      ssize_t n = write(feed[1], stream.data() + done, stream.size() - done);
-      if (n <= 0)
-        break;
-      done += static_cast<size_t>(n);
-    }
-    close(feed[1]);
-  }
-  int wstatus = 0;
-  Result r;
-  if (waitpid(pid, &wstatus, 0) != pid) {
-    ADD_FAILURE() << "waitpid failed";
-    return r;
-  }
-  r.exited = WIFEXITED(wstatus);
-  r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
-  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-  r.err = ReadFile(err_path);
-  r.image = ReadFile(out_path);
-  fs::remove_all(dir);
-  return r;
+  return tessel_run::Run(stream, args, {pipe_input, kAddressSpaceLimit});
 }
 
 struct MemoryCase {

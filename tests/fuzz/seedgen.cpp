@@ -259,6 +259,21 @@ void Variants(Writer &w, const std::string &tag, const Stream &st,
     Stream z = st;
     z.header = "zblocks: 0 0\n";
     w.Add(tag + "-zero-block-size", 0, Join(z));
+    // Header lines that do not count (one number, a second field that is
+    // not a number): the block size stays as it was, also for the records of
+    // the other stream that follow, which inflate to its larger size.
+    unsigned long other_size = 0, unused = 0;
+    std::sscanf(other.header.c_str(), "zblocks: %lx %lx", &other_size, &unused);
+    char one_number[64];
+    std::snprintf(one_number, sizeof one_number, "zblocks: %lx\n", other_size);
+    std::string partial = st.header + st.records[0].line +
+                          st.records[0].data + "\n" + one_number;
+    for (const Record &r : other.records)
+      partial += r.line + r.data + "\n";
+    partial += "zblocks: 10 zz\n";
+    for (size_t i = 1; i < st.records.size(); ++i)
+      partial += st.records[i].line + st.records[i].data + "\n";
+    w.Add(tag + "-partial-headers", 0, partial);
   }
 }
 

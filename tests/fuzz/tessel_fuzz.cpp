@@ -9,6 +9,10 @@
 // every run must satisfy: exit status 0 or 1, and a run that ends with 0 has
 // written its final newline to standard error.
 //
+// Run it without libFuzzer's -close_fd_mask: the harness captures tessel's
+// standard streams itself and sends sanitizer reports to the real standard
+// error.
+//
 // Built two ways: with clang's libFuzzer (tessel_fuzz) and, with any
 // compiler, as a replayer of files and folders (tessel_fuzz_replay), which
 // the test suite runs over the seed corpus and every input that once crashed.
@@ -60,7 +64,13 @@ struct Files {
   int saved_err = -1;
 };
 
+int saved_stderr = -1;  // the real standard error, kept while tessel runs
+
+// Reports a broken invariant on the real standard error and aborts, which
+// libFuzzer records as a crash with its input.
 [[noreturn]] void Fail(const char *what) {
+  if (saved_stderr >= 0)
+    dup2(saved_stderr, 2);
   std::fprintf(stderr, "tessel_fuzz: %s\n", what);
   std::abort();
 }
@@ -83,6 +93,7 @@ Files &TheFiles() {
     f.saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (f.saved_err < 0)
       Fail("cannot keep standard error");
+    saved_stderr = f.saved_err;
     if (__sanitizer_set_report_fd)
       __sanitizer_set_report_fd(
           reinterpret_cast<void *>(static_cast<intptr_t>(f.saved_err)));
@@ -137,9 +148,11 @@ bool AsksForHugeBlocks(const uint8_t *data, size_t size) {
       field[n++] = static_cast<char>(data[j]);
     }
     field[n] = '\0';
+    // Larger than 32 bits or negative counts as huge too: tessel
+    // saturates such a field at 0xffffffff.
     unsigned long block_size = 0;
     if (std::sscanf(field, "%lx", &block_size) == 1 &&
-        (block_size & 0xffffffffUL) > kMaxFuzzBlockSize)
+        block_size > kMaxFuzzBlockSize)
       return true;
   }
   return false;
@@ -203,10 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int status = tessel_main(static_cast<int>(argv.size() - 1), argv.data());
   Restore(f);
 
-  if (status != 0 && status != 1) {
-    std::fprintf(stderr, "tessel_fuzz: exit status %d\n", status);
-    std::abort();
-  }
+  if (status != 0 && status != 1)
+    Fail("exit status neither 0 nor 1");
   if (status == 0) {
     std::string err = ReadAll(f.err);
     if (err.empty() || err.back() != '\n')
