@@ -45,8 +45,9 @@ __KSTANDIN_END_DECLS
 #define MODULE_VERSION(_version) MODULE_INFO(version, _version)
 #define MODULE_FIRMWARE(_firmware) MODULE_INFO(firmware, _firmware)
 
+/* The alias has the table's own type, so that its size is the table's. */
 #define MODULE_GENERIC_TABLE(gtype, name)			\
-	extern const struct gtype##_id __mod_##gtype##_table	\
+	extern __typeof__(name) __mod_##gtype##_table		\
 	__attribute__((unused, alias(__stringify(name))))
 #define MODULE_DEVICE_TABLE(type, name)		\
 	MODULE_GENERIC_TABLE(type##_device, name)
