@@ -20,6 +20,8 @@ struct kstandin_layout_entry {
 	unsigned long value;
 };
 
+extern const struct kstandin_layout_entry kstandin_c_layout[];
+
 const struct kstandin_layout_entry kstandin_c_layout[] = {
 	KSTANDIN_SIZE(mutex),
 	KSTANDIN_SIZE(module),
