@@ -1,0 +1,30 @@
+# Fails when the objects OBJECTS (a ;-list) refer to a symbol that is not
+# in the file ALLOWED (one name a line, # comments): the driver must link
+# against nothing but the kernel. Run with cmake -DNM=... -DOBJECTS=...
+# -DALLOWED=... -P check_symbols.cmake.
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS ${ALLOWED} allowed REGEX "^[^#]")
+set(unknown)
+set(seen)
+foreach(object ${OBJECTS})
+  execute_process(COMMAND ${NM} -u ${object}
+                  OUTPUT_VARIABLE out RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${NM} -u ${object} failed")
+  endif()
+  string(REGEX MATCHALL "U [^\n]+" refs "${out}")
+  foreach(ref ${refs})
+    string(REGEX REPLACE "^U " "" symbol "${ref}")
+    list(APPEND seen ${symbol})
+    if(NOT symbol IN_LIST allowed)
+      list(APPEND unknown ${symbol})
+    endif()
+  endforeach()
+endforeach()
+if(NOT seen)
+  message(FATAL_ERROR "no undefined symbols found in ${OBJECTS}: wrong object?")
+endif()
+if(unknown)
+  message(FATAL_ERROR "symbols from outside the kernel: ${unknown}")
+endif()
+message(STATUS "kernel symbols used: ${seen}")
