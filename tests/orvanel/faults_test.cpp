@@ -256,10 +256,12 @@ class FaultSweep : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Declare());
     ASSERT_TRUE(ktest::bound(client));
     ASSERT_EQ(Init(sd), 0);
-    if (c.start == Start::kOnPage3)
+    if (c.start == Start::kOnPage3) {
       ASSERT_EQ(GetCtrl(V4L2_CID_BRIGHTNESS)(sd), 0);
-    if (c.prepare)
+    }
+    if (c.prepare) {
       ASSERT_EQ(c.prepare(sd), 0);
+    }
   }
 
   std::unique_ptr<model::SensorModel> sensor;
