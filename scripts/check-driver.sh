@@ -4,7 +4,8 @@
 #   checkpatch  the kernel's scripts/checkpatch.pl, strict, 80 columns, over
 #               the driver's sources and its platform-data header
 #   sparse      the semantic checker over the driver, built against the host
-#               stand-in for the kernel with the kernel's defines
+#               stand-in for the kernel with the kernel's defines, for the
+#               host's type sizes and for ARM's
 #   armgcc      the driver compiled by the ARMv7 cross compiler in the 3.0
 #               kernel's dialect with kernel-like warnings, as errors
 #
@@ -155,20 +156,32 @@ quiet_checkpatch() {
 }
 
 check_sparse() {
-	local src kernel_includes ok=0
+	local src kernel_includes ok=0 target arch
 	command -v "$sparse" >/dev/null || {
 		echo "missing $sparse (Debian package sparse)"
 		return 1
 	}
 	kernel_includes_for "$host_cc" host || return 1
-	for src in "${c_sources[@]}"; do
-		# The kernel's own sparse flags (CHECKFLAGS) with endianness
-		# checks on, in the kernel's C dialect.
-		quiet "$sparse" -std=gnu89 -D__KERNEL__ -funsigned-char -D__CHECK_ENDIAN__ \
-			-D__linux__ -Dlinux -D__STDC__ -Dunix -D__unix__ \
-			-Wbitwise -Wno-return-void -Wshadow -Wcast-truncate \
-			-Wundef -Wdecl -Wptr-subtraction-blows \
-			"${kernel_includes[@]}" "$src" || ok=1
+	# Once with the host's type sizes, as the stand-in build sees the
+	# driver, and once with ARM's (32-bit long and pointers), where the
+	# module runs.
+	for target in host arm; do
+		arch=()
+		[ $target = arm ] && arch=(--arch=arm)
+		for src in "${c_sources[@]}"; do
+			# The kernel's own sparse flags (CHECKFLAGS) with
+			# endianness checks on, in the kernel's C dialect.
+			quiet "$sparse" "${arch[@]}" -std=gnu89 \
+				-D__KERNEL__ -D__CHECK_ENDIAN__ -funsigned-char \
+				-D__linux__ -Dlinux -D__STDC__ -Dunix -D__unix__ \
+				-Wbitwise -Wno-return-void -Wshadow \
+				-Wcast-truncate -Wundef -Wdecl \
+				-Wptr-subtraction-blows \
+				"${kernel_includes[@]}" "$src" || {
+				echo "(sparse for $target: $src)"
+				ok=1
+			}
+		done
 	done
 	return $ok
 }
