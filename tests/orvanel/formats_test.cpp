@@ -8,25 +8,17 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "ktest.h"
-#include "ktest_gtest.h"
-#include "orvanel_shim.h"
-#include "sensor_model.h"
+#include <media/orvanel.h>
 
-#include "../../drivers/orvanel/include/media/orvanel.h"
+#include "driver_fixture.h"
 
+namespace orvanel_test {
 namespace {
-
-using Ops = std::vector<std::string>;
-
-constexpr int kAdapter = 2;
-constexpr unsigned short kAddress = 0x30;
 
 // Formats and windows by their position in the driver's tables: the
 // device starts on YUYV and 640x480.
@@ -69,49 +61,32 @@ Ops FormatAndWindowOps(int format, int window, int page) {
   return ops;
 }
 
-class FormatsTest : public ktest::Test {
+class FormatsTest : public DriverTest {
  protected:
-  // Binds a sensor on adapter 2 at 0x30, with the board's platform data
-  // when config is given, and forgets the probe's own traffic and log.
+  // Binds the sensor, with the board's platform data when config is given,
+  // and forgets the probe's own traffic and log. Probe leaves the page
+  // cache on page 0.
   void Probe(const orvanel_config *config = nullptr) {
     if (config)
       config_ = *config;
-    ASSERT_NE(ktest::add_adapter(kAdapter, "omap_i2c", &sensor_), nullptr);
-    ASSERT_EQ(ktest::load_module(), 0);
-    i2c_client *client = ktest::new_client(kAdapter, "orvanel", kAddress,
-                                           config ? &config_ : nullptr);
-    ASSERT_NE(client, nullptr);
-    sd_ = ktest::subdev(client);
-    ASSERT_NE(sd_, nullptr);
-    sensor_.clear_log();
-    ktest::clear_log();
-  }
-
-  orvanel_shim_state State() {
-    orvanel_shim_state s{};
-    orvanel_shim_get_state(orvanel_shim_info(sd_), &s);
-    return s;
+    probe(config ? &config_ : nullptr);
   }
 
   int Enum(unsigned int index, v4l2_mbus_pixelcode *code) {
-    return sd_->ops->video->enum_mbus_fmt(sd_, index, code);
+    return video()->enum_mbus_fmt(sd, index, code);
   }
-  int Try(v4l2_mbus_framefmt *fmt) {
-    return sd_->ops->video->try_mbus_fmt(sd_, fmt);
-  }
-  int Set(v4l2_mbus_framefmt *fmt) {
-    return sd_->ops->video->s_mbus_fmt(sd_, fmt);
-  }
+  int Try(v4l2_mbus_framefmt *fmt) { return video()->try_mbus_fmt(sd, fmt); }
+  int Set(v4l2_mbus_framefmt *fmt) { return video()->s_mbus_fmt(sd, fmt); }
   int Sizes(v4l2_frmsizeenum *fsize) {
-    return sd_->ops->video->enum_framesizes(sd_, fsize);
+    return video()->enum_framesizes(sd, fsize);
   }
-  int Init() { return sd_->ops->core->init(sd_, 0); }
+  int Init() { return core()->init(sd, 0); }
 
   // The traffic of the last init after its frame-rate programming, whose
   // last write is 0x0134: the format and window it replays and its final
   // write of 0x0003.
   Ops InitTail() {
-    Ops ops = sensor_.ops();
+    Ops ops = sensor.ops();
     for (std::size_t i = ops.size(); i-- > 0;)
       if (ops[i].rfind("W 0x0134=", 0) == 0)
         return Ops(ops.begin() + static_cast<long>(i) + 1, ops.end());
@@ -121,16 +96,14 @@ class FormatsTest : public ktest::Test {
 
   // Every bus access of the driver is one message in a transfer of its own.
   void ExpectSingleMessageTransfers() {
-    for (const model::Event &e : sensor_.events()) {
+    for (const model::Event &e : sensor.events()) {
       if (e.kind == model::Event::Kind::Transfer) {
         EXPECT_EQ(e.msgs.size(), 1u) << e.to_string();
       }
     }
   }
 
-  model::SensorModel sensor_{kAddress};
   orvanel_config config_{};
-  v4l2_subdev *sd_ = nullptr;
 };
 
 // A format request with every field the driver must not touch filled in.
@@ -173,7 +146,7 @@ TEST_F(FormatsTest, EnumMbusFmtListsBothCodesThenStops) {
     EXPECT_EQ(Enum(c.index, &code), c.result);
     EXPECT_EQ(static_cast<std::uint32_t>(code), c.code);
   }
-  EXPECT_TRUE(sensor_.ops().empty());
+  EXPECT_TRUE(sensor.ops().empty());
 }
 
 // ---- Adjusting a request ---------------------------------------------------
@@ -204,7 +177,7 @@ const SizeCase kSizeCases[] = {
     {"HugeWidthShortHeight", UINT32_MAX, 200, 160, 120},
 };
 
-void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+ORVANEL_PRINTS_AS_NAME(SizeCase)
 
 class TrySizeTest : public FormatsTest,
                     public ::testing::WithParamInterface<SizeCase> {};
@@ -224,9 +197,9 @@ TEST_P(TrySizeTest, ChoosesFirstWindowThatFits) {
     ExpectReservedUntouched(fmt);
   }
   // Adjusting touches neither the sensor nor the device.
-  EXPECT_TRUE(sensor_.ops().empty());
-  EXPECT_EQ(State().fmt, kYuyv);
-  EXPECT_EQ(State().win_size, kVga);
+  EXPECT_TRUE(sensor.ops().empty());
+  EXPECT_EQ(state().fmt, kYuyv);
+  EXPECT_EQ(state().win_size, kVga);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,7 +230,7 @@ const CodeCase kCodeCases[] = {
     {"AllOnes", 0xffffffffu, V4L2_MBUS_FMT_YUYV8_2X8, V4L2_COLORSPACE_JPEG},
 };
 
-void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.name; }
+ORVANEL_PRINTS_AS_NAME(CodeCase)
 
 class TryCodeTest : public FormatsTest,
                     public ::testing::WithParamInterface<CodeCase> {};
@@ -273,7 +246,7 @@ TEST_P(TryCodeTest, SetsCodeColorspaceAndField) {
   EXPECT_EQ(fmt.width, 640u);
   EXPECT_EQ(fmt.height, 480u);
   ExpectReservedUntouched(fmt);
-  EXPECT_TRUE(sensor_.ops().empty());
+  EXPECT_TRUE(sensor.ops().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,7 +295,7 @@ const SizesCase kSizesCases[] = {
     {"NegativeWidthHeightBound", true, -640, 240, {{640, 480}, {320, 240}}},
 };
 
-void PrintTo(const SizesCase &c, std::ostream *os) { *os << c.name; }
+ORVANEL_PRINTS_AS_NAME(SizesCase)
 
 class FrameSizesTest : public FormatsTest,
                        public ::testing::WithParamInterface<SizesCase> {};
@@ -362,9 +335,9 @@ TEST_P(FrameSizesTest, OffersWindowsNotBelowTheMinimum) {
       EXPECT_EQ(std::memcmp(&fsize, &before, sizeof fsize), 0);
     }
   }
-  EXPECT_TRUE(sensor_.ops().empty());
-  EXPECT_EQ(State().min_width, c.platform_data ? c.min_width : 0);
-  EXPECT_EQ(State().min_height, c.platform_data ? c.min_height : 0);
+  EXPECT_TRUE(sensor.ops().empty());
+  EXPECT_EQ(state().min_width, c.platform_data ? c.min_width : 0);
+  EXPECT_EQ(state().min_height, c.platform_data ? c.min_height : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,7 +366,7 @@ const SetCase kSetCases[] = {
     {"ZeroSize", V4L2_MBUS_FMT_RGB565_2X8_LE, 0, 0, kRgb565, kQqvga},
 };
 
-void PrintTo(const SetCase &c, std::ostream *os) { *os << c.name; }
+ORVANEL_PRINTS_AS_NAME(SetCase)
 
 class SetFormatTest : public FormatsTest,
                       public ::testing::WithParamInterface<SetCase> {};
@@ -409,14 +382,14 @@ TEST_P(SetFormatTest, LoadsFormatThenWindowAndRecordsBoth) {
   // The caller sees the same adjustment as try_mbus_fmt gives.
   EXPECT_EQ(std::memcmp(&fmt, &tried, sizeof fmt), 0);
   // Probe left the page cache on page 0. No frame-rate register is touched.
-  EXPECT_EQ(sensor_.ops(), FormatAndWindowOps(c.format, c.window, 0));
+  EXPECT_EQ(sensor.ops(), FormatAndWindowOps(c.format, c.window, 0));
   ExpectSingleMessageTransfers();
-  EXPECT_EQ(State().fmt, c.format);
-  EXPECT_EQ(State().win_size, c.window);
+  EXPECT_EQ(state().fmt, c.format);
+  EXPECT_EQ(state().win_size, c.window);
   EXPECT_TRUE(ktest::driver_log().empty());
 
   // The next init replays the format and the window just set.
-  sensor_.clear_log();
+  sensor.clear_log();
   ASSERT_EQ(Init(), 0);
   Ops tail = FormatAndWindowOps(c.format, c.window, 1);
   tail.push_back("P 0");
@@ -437,11 +410,11 @@ TEST_F(FormatsTest, InitAfterSetLeavesTheSensorOnTheSetWindow) {
   ASSERT_EQ(Init(), 0);
   ASSERT_EQ(Init(), 0);
   // RGB565 at 320x240 in the sensor, not the set-up's YUYV at 640x480.
-  EXPECT_EQ(sensor_.reg(0x0312), 0xcb);
-  EXPECT_EQ(sensor_.reg(0x0005), 0x01);
-  EXPECT_EQ(sensor_.reg(0x03c0), 0x10);
-  EXPECT_EQ(sensor_.reg(0x03c2), 0x40);
-  EXPECT_EQ(sensor_.reg(0x03c4), 0xf0);
+  EXPECT_EQ(sensor.reg(0x0312), 0xcb);
+  EXPECT_EQ(sensor.reg(0x0005), 0x01);
+  EXPECT_EQ(sensor.reg(0x03c0), 0x10);
+  EXPECT_EQ(sensor.reg(0x03c2), 0x40);
+  EXPECT_EQ(sensor.reg(0x03c4), 0xf0);
 }
 
 struct SetFailureCase {
@@ -482,7 +455,7 @@ const SetFailureCase kSetFailureCases[] = {
      {"W 0x0312=0x3d (-6)"}},
 };
 
-void PrintTo(const SetFailureCase &c, std::ostream *os) { *os << c.name; }
+ORVANEL_PRINTS_AS_NAME(SetFailureCase)
 
 class SetFormatFailureTest
     : public FormatsTest,
@@ -493,12 +466,12 @@ TEST_P(SetFormatFailureTest, StopsReturnsErrorAndKeepsLastSetFormat) {
   const SetFailureCase &c = GetParam();
   v4l2_mbus_framefmt first = Request(V4L2_MBUS_FMT_RGB565_2X8_LE, 320, 240);
   ASSERT_EQ(Set(&first), 0);
-  sensor_.clear_log();
+  sensor.clear_log();
 
-  c.fault(sensor_);
+  c.fault(sensor);
   v4l2_mbus_framefmt fmt = Request(V4L2_MBUS_FMT_UYVY8_2X8, 200, 150);
   EXPECT_EQ(Set(&fmt), c.error);
-  EXPECT_EQ(sensor_.ops(), c.ops);
+  EXPECT_EQ(sensor.ops(), c.ops);
   ExpectSingleMessageTransfers();
   EXPECT_TRUE(ktest::driver_log().empty());
   // The caller's format is adjusted all the same.
@@ -510,12 +483,12 @@ TEST_P(SetFormatFailureTest, StopsReturnsErrorAndKeepsLastSetFormat) {
   EXPECT_EQ(fmt.colorspace, V4L2_COLORSPACE_JPEG);
   ExpectReservedUntouched(fmt);
   // The device still records the last format that was set in full.
-  EXPECT_EQ(State().fmt, kRgb565);
-  EXPECT_EQ(State().win_size, kQvga);
+  EXPECT_EQ(state().fmt, kRgb565);
+  EXPECT_EQ(state().win_size, kQvga);
 
   // Once the bus is healthy, init replays that format and window.
-  sensor_.heal();
-  sensor_.clear_log();
+  sensor.heal();
+  sensor.clear_log();
   ASSERT_EQ(Init(), 0);
   Ops tail = FormatAndWindowOps(kRgb565, kQvga, 1);
   tail.push_back("P 0");
@@ -531,18 +504,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FormatsTest, FailedSetOnNewDeviceKeepsProbeFormat) {
   Probe();
-  sensor_.fail_from(1, -EIO);
+  sensor.fail_from(1, -EIO);
   v4l2_mbus_framefmt fmt = Request(V4L2_MBUS_FMT_RGB565_2X8_LE, 320, 240);
   EXPECT_EQ(Set(&fmt), -EIO);
   // Probe left page 0 selected: the select of page 3 is the one attempt.
-  EXPECT_EQ(sensor_.ops(), (Ops{"P 3 (-5)"}));
+  EXPECT_EQ(sensor.ops(), (Ops{"P 3 (-5)"}));
   EXPECT_EQ(fmt.width, 320u);
   EXPECT_EQ(fmt.colorspace, V4L2_COLORSPACE_SRGB);
-  EXPECT_EQ(State().fmt, kYuyv);
-  EXPECT_EQ(State().win_size, kVga);
+  EXPECT_EQ(state().fmt, kYuyv);
+  EXPECT_EQ(state().win_size, kVga);
 
-  sensor_.heal();
-  sensor_.clear_log();
+  sensor.heal();
+  sensor.clear_log();
   ASSERT_EQ(Init(), 0);
   Ops tail = FormatAndWindowOps(kYuyv, kVga, 1);
   tail.push_back("P 0");
@@ -551,3 +524,4 @@ TEST_F(FormatsTest, FailedSetOnNewDeviceKeepsProbeFormat) {
 }
 
 }  // namespace
+}  // namespace orvanel_test
