@@ -516,28 +516,24 @@ def targets(args, results, cores):
 
 
 def markdown(args, results, cores, tlines, describe):
-    out = []
-    out.append(f"Measured {describe}.")
-    out.append("")
+    """A compact table for the README: wall seconds (system seconds) of each
+    figure, the median of the runs, and tessel's output rate."""
     modes = args.modes
-    head = ["image", "blocks"]
-    for mode in modes:
-        head.append(f"tessel {mode}")
-    for mode in modes:
-        head.append(f"tessel 1 cpu {mode}")
-    head += ["inflate 1 core", f"inflate {cores} cores"]
-    for mode in modes:
-        head.append(f"I/O floor {mode}")
-    head.append("tessel peak MiB")
+    cols = [(f"tessel {m}", f"tessel {m}") for m in modes]
+    cols += [(f"tessel 1cpu {m}", f"tessel 1 cpu {m}") for m in modes]
+    cols += [("inflate 1", "inflate 1 core"), ("inflate all", f"inflate {cores} cores")]
+    cols += [(f"io {m}", f"I/O floor {m}") for m in modes]
+    out = [f"Measured {describe}. Each cell: wall seconds (system seconds).", ""]
+    head = ["image", "blocks"] + [title for _, title in cols] + \
+        [f"tessel MB/s ({modes[0]})", "tessel peak MiB"]
     out.append("| " + " | ".join(head) + " |")
     out.append("|" + "---|" * len(head))
     for r in results:
         cells = [r["image"], r["label"]]
-        keys = [f"tessel {m}" for m in modes] + [f"tessel 1cpu {m}" for m in modes] \
-            + ["inflate 1", "inflate all"] + [f"io {m}" for m in modes]
-        for k in keys:
-            m = row(r, k)
-            cells.append(f"{m['wall']:.3f} s ({m['mbps']:.0f} MB/s, sys {m['sys']:.2f})")
+        for key, _ in cols:
+            m = row(r, key)
+            cells.append(f"{m['wall']:.3f} ({m['sys']:.2f})")
+        cells.append(f"{row(r, 'tessel ' + modes[0])['mbps']:.0f}")
         peak = max(m["rss"] for m in r["rows"] if m["key"].startswith("tessel"))
         cells.append(f"{peak / MIB:.1f}")
         out.append("| " + " | ".join(cells) + " |")

@@ -144,9 +144,10 @@ int main(int argc, char** argv)
     std::atomic<size_t> next{0};
     std::atomic<size_t> failures{0};
     std::atomic<uint64_t> total{0};
-    // Records are handed out in small runs so that the counter is not the
-    // bottleneck at 4 KiB blocks.
-    const size_t run = 16;
+    // Records are handed out in runs of up to 1 MiB of output, so that the
+    // counter is not the bottleneck at 4 KiB blocks and the last runs still
+    // spread over every thread at 1 MiB blocks.
+    const size_t run = std::clamp<size_t>((1u << 20) / std::max(largest, 1ul), 1, 16);
     auto work = [&] {
         std::vector<unsigned char> out(largest);
         uint64_t bytes = 0;
