@@ -111,12 +111,22 @@ v4l2_mbus_framefmt Request(std::uint32_t code, std::uint32_t width,
                            std::uint32_t height) {
   v4l2_mbus_framefmt fmt;
   std::memset(&fmt, 0xa5, sizeof fmt);
-  fmt.code = static_cast<v4l2_mbus_pixelcode>(code);
+  // Codes the driver does not know may lie outside the enumeration's
+  // range: store and load them as the 32-bit field they are.
+  std::memcpy(&fmt.code, &code, sizeof code);
   fmt.width = width;
   fmt.height = height;
   fmt.field = V4L2_FIELD_INTERLACED;
   fmt.colorspace = V4L2_COLORSPACE_SMPTE170M;
   return fmt;
+}
+
+static_assert(sizeof(v4l2_mbus_framefmt::code) == sizeof(std::uint32_t));
+
+std::uint32_t CodeOf(const v4l2_mbus_framefmt &fmt) {
+  std::uint32_t code;
+  std::memcpy(&code, &fmt.code, sizeof code);
+  return code;
 }
 
 void ExpectReservedUntouched(const v4l2_mbus_framefmt &fmt) {
@@ -136,13 +146,13 @@ TEST_F(FormatsTest, EnumMbusFmtListsBothCodesThenStops) {
   } const cases[] = {
       {0, 0, V4L2_MBUS_FMT_YUYV8_2X8},
       {1, 0, V4L2_MBUS_FMT_RGB565_2X8_LE},
-      {2, -EINVAL, 0x5a5a},
-      {3, -EINVAL, 0x5a5a},
-      {UINT_MAX, -EINVAL, 0x5a5a},
+      {2, -EINVAL, V4L2_MBUS_FMT_FIXED},
+      {3, -EINVAL, V4L2_MBUS_FMT_FIXED},
+      {UINT_MAX, -EINVAL, V4L2_MBUS_FMT_FIXED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("index " + std::to_string(c.index));
-    v4l2_mbus_pixelcode code = static_cast<v4l2_mbus_pixelcode>(0x5a5a);
+    v4l2_mbus_pixelcode code = V4L2_MBUS_FMT_FIXED;
     EXPECT_EQ(Enum(c.index, &code), c.result);
     EXPECT_EQ(static_cast<std::uint32_t>(code), c.code);
   }
@@ -193,7 +203,7 @@ TEST_P(TrySizeTest, ChoosesFirstWindowThatFits) {
     EXPECT_EQ(Try(&fmt), 0);
     EXPECT_EQ(fmt.width, c.out_width);
     EXPECT_EQ(fmt.height, c.out_height);
-    EXPECT_EQ(static_cast<std::uint32_t>(fmt.code), code);
+    EXPECT_EQ(CodeOf(fmt), code);
     ExpectReservedUntouched(fmt);
   }
   // Adjusting touches neither the sensor nor the device.
@@ -240,7 +250,7 @@ TEST_P(TryCodeTest, SetsCodeColorspaceAndField) {
   const CodeCase &c = GetParam();
   v4l2_mbus_framefmt fmt = Request(c.code, 800, 600);
   EXPECT_EQ(Try(&fmt), 0);
-  EXPECT_EQ(static_cast<std::uint32_t>(fmt.code), c.out_code);
+  EXPECT_EQ(CodeOf(fmt), c.out_code);
   EXPECT_EQ(static_cast<std::uint32_t>(fmt.colorspace), c.colorspace);
   EXPECT_EQ(fmt.field, V4L2_FIELD_NONE);
   EXPECT_EQ(fmt.width, 640u);
@@ -475,7 +485,7 @@ TEST_P(SetFormatFailureTest, StopsReturnsErrorAndKeepsLastSetFormat) {
   ExpectSingleMessageTransfers();
   EXPECT_TRUE(ktest::driver_log().empty());
   // The caller's format is adjusted all the same.
-  EXPECT_EQ(static_cast<std::uint32_t>(fmt.code),
+  EXPECT_EQ(CodeOf(fmt),
             std::uint32_t{V4L2_MBUS_FMT_YUYV8_2X8});
   EXPECT_EQ(fmt.width, 160u);
   EXPECT_EQ(fmt.height, 120u);
