@@ -92,17 +92,26 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-using CaseParam = std::tuple<Case, Source>;
+// Every case runs on one core (everything on one thread) and on every core
+// (the parallel pipeline): the results must be the same.
+using CaseParam = std::tuple<Case, Source, unsigned>;
+
+std::string coresName(unsigned cores) { return cores == 1 ? "OneCore" : "AllCores"; }
 
 std::string caseName(const testing::TestParamInfo<CaseParam>& info) {
-  return std::get<0>(info.param).name + sourceName(std::get<1>(info.param));
+  return std::get<0>(info.param).name + sourceName(std::get<1>(info.param)) +
+         coresName(std::get<2>(info.param));
 }
+
+const auto kSources = testing::Values(Source::kFile, Source::kPipe);
+const auto kCores = testing::Values(1u, 0u);
 
 class TesselRun : public testing::TestWithParam<CaseParam> {
  protected:
   void check() {
-    const auto& [c, source] = GetParam();
+    const auto& [c, source, cores] = GetParam();
     Options o;
+    o.cores = cores;
     o.args = c.args;
     o.in = source;
     o.out = c.out;
@@ -160,7 +169,7 @@ class Selection : public TesselRun {};
 TEST_P(Selection, Run) { check(); }
 INSTANTIATE_TEST_SUITE_P(Tessel, Selection,
                          testing::Combine(testing::ValuesIn(selectionCases()),
-                                          testing::Values(Source::kFile, Source::kPipe)),
+                                          kSources, kCores),
                          caseName);
 
 // ---- Lines and patterns ----
@@ -238,7 +247,7 @@ class Lines : public TesselRun {};
 TEST_P(Lines, Run) { check(); }
 INSTANTIATE_TEST_SUITE_P(Tessel, Lines,
                          testing::Combine(testing::ValuesIn(lineCases()),
-                                          testing::Values(Source::kFile, Source::kPipe)),
+                                          kSources, kCores),
                          caseName);
 
 // ---- Failures ----
@@ -314,7 +323,7 @@ class Failures : public TesselRun {};
 TEST_P(Failures, Run) { check(); }
 INSTANTIATE_TEST_SUITE_P(Tessel, Failures,
                          testing::Combine(testing::ValuesIn(failureCases()),
-                                          testing::Values(Source::kFile, Source::kPipe)),
+                                          kSources, kCores),
                          caseName);
 
 // ---- Mended behaviours ----
@@ -375,12 +384,12 @@ class Mended : public TesselRun {};
 TEST_P(Mended, Run) { check(); }
 INSTANTIATE_TEST_SUITE_P(Tessel, Mended,
                          testing::Combine(testing::ValuesIn(mendedCases()),
-                                          testing::Values(Source::kFile, Source::kPipe)),
+                                          kSources, kCores),
                          caseName);
 
 // ---- Buffers that cannot be allocated ----
 
-class TesselMemory : public testing::TestWithParam<Source> {
+class TesselMemory : public testing::TestWithParam<std::tuple<Source, unsigned>> {
  protected:
   Scratch dir_;
 };
@@ -394,7 +403,8 @@ TEST_P(TesselMemory, HeaderBuffersThatCannotBeHad) {
   GTEST_SKIP() << "address limits do not mix with sanitizer shadow memory";
 #endif
   Options o;
-  o.in = GetParam();
+  o.in = std::get<0>(GetParam());
+  o.cores = std::get<1>(GetParam());
   o.prefill = prefill();
   if (sizeof(void*) == 8) o.addressLimit = uint64_t(9) << 29;
   std::string stream = ascending(0, 1);
@@ -411,8 +421,11 @@ TEST_P(TesselMemory, HeaderBuffersThatCannotBeHad) {
   expectImage(r.imagePath, o.prefill, writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, TesselMemory, testing::Values(Source::kFile, Source::kPipe),
-                         [](const auto& info) { return std::string(sourceName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Memory, TesselMemory, testing::Combine(kSources, kCores),
+                         [](const auto& info) {
+                           return std::string(sourceName(std::get<0>(info.param))) +
+                                  coresName(std::get<1>(info.param));
+                         });
 
 // ---- The early end ----
 
@@ -435,9 +448,11 @@ TEST(TesselEarlyEnd, EndsWithoutReadingFurther) {
       {{"3", "5"}, head.size() - 1, marks({3, 5}) + "\n", {block(3), block(5)}},
       {{"-1", "2"}, ascending(0, 2).size() - 1, marks({0, 2}) + "\n", {block(0), block(2)}},
   };
+  for (unsigned cores : {1u, 0u})
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.args[0] + " " + s.args[1]);
+    SCOPED_TRACE(s.args[0] + " " + s.args[1] + " " + coresName(cores));
     Options o;
+    o.cores = cores;
     o.args = s.args;
     o.in = Source::kPipe;
     o.prefill = prefill();

@@ -22,18 +22,26 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 static_assert(sizeof(off_t) == 8, "tessel needs 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
@@ -86,6 +94,11 @@ class Log {
 
   // A system error in the form of perror: "what: description\n".
   void error(const char* what, int err) { print("%s: %s\n", what, std::strerror(err)); }
+
+  // Text already formed, in one system call.
+  void write(const std::string& text) {
+    if (!text.empty()) writeAll(STDERR_FILENO, text.data(), text.size());
+  }
 
   void print(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     char text[512];
@@ -254,9 +267,13 @@ class Input {
 
   bool allocate() { return buffer_.allocate(kInputChunk); }
 
-  // Lets another thread end a blocking read: when fd becomes readable, every
-  // further read of the input sees its end.
-  void cancelWith(int fd) { cancelFd_ = fd; }
+  // Lets another thread end the reading: once *flag is set (and fd made
+  // readable, which ends a read that blocks), every further read of the input
+  // sees its end.
+  void cancelWith(const std::atomic<bool>* flag, int fd) {
+    cancelled_ = flag;
+    cancelFd_ = fd;
+  }
 
   // Takes the next line: the bytes up to and including the next newline, at
   // most kLinePiece of them. False at the end of input or on a read error.
@@ -362,6 +379,7 @@ class Input {
   // One read of at most n bytes from standard input; 0 at the end.
   ssize_t readSome(unsigned char* p, size_t n) {
     while (!eof_) {
+      if (cancelled_ && cancelled_->load(std::memory_order_relaxed)) break;
       if (cancelFd_ >= 0 && !regular_ && !waitReadable()) break;
       ssize_t r = ::read(STDIN_FILENO, p, n);
       if (r > 0) return r;
@@ -405,7 +423,8 @@ class Input {
   bool seekable_ = false;  // skips may seek
   bool regular_ = false;   // reads never block
   bool eof_ = false;       // the end was seen: no more reads
-  int cancelFd_ = -1;
+  const std::atomic<bool>* cancelled_ = nullptr;  // the run is being cut short
+  int cancelFd_ = -1;                             // readable once it is
 };
 
 // ---- Standard output ----
@@ -466,6 +485,25 @@ class Image {
     return Fault::kNone;
   }
 
+  // Whether a block of n bytes at offset may go into one write with its
+  // neighbours: only where place() would write it as it is.
+  bool plainWrite(int64_t offset, const unsigned char* p, uint64_t n) const {
+    return offset >= 0 && n > 0 && !(sparse_ && allZero(p, n));
+  }
+
+  // Writes count buffers laid end to end from offset with one system call
+  // (where the output takes it). Returns the bytes written, which may be
+  // fewer than asked; no error is reported here, place() does that.
+  uint64_t placeRun(int64_t offset, const struct iovec* parts, int count) {
+    ssize_t w;
+    do {
+      w = ::pwritev(STDOUT_FILENO, parts, count, off_t(offset));
+    } while (w < 0 && errno == EINTR);
+    if (w <= 0) return 0;
+    if (sparse_) end_ = std::max(end_, offset + int64_t(w));
+    return uint64_t(w);
+  }
+
   // Extends the file over the blocks of zeros left unwritten at its end.
   // False (error() set) when it cannot.
   bool finish() {
@@ -511,6 +549,7 @@ struct Job {
   uint32_t number = 0;   // block number
   uint32_t size = 0;     // block size of its header (kNoMemory: the size asked for)
   BufferSet* buffers = nullptr;
+  std::unique_ptr<BufferSet> owned;     // buffers, when the job owns them
   const unsigned char* data = nullptr;  // the compressed data
   uint64_t length = 0;                  // its length
   int status = Z_OK;                    // result of uncompress
@@ -560,7 +599,66 @@ class Writer {
 
   int status() const { return status_; }
 
+  // Handles jobs in order, as handle() would one by one; runs of clean
+  // blocks that lie end to end in the image are written with one system
+  // call and their marks printed with one more. Any run that is not written
+  // whole is taken again block by block, so a failure is reported at its
+  // block exactly as handle() reports it. True when the run is over.
+  bool handleAll(std::vector<Job>& jobs) {
+    size_t i = 0;
+    while (i < jobs.size()) {
+      size_t j = i;
+      uint64_t bytes = 0;
+      while (j < jobs.size() && j - i < kRunBlocks && bytes < kRunBytes && clean(jobs[j]) &&
+             (j == i || offsetOf(jobs[j]) == offsetOf(jobs[i]) + int64_t(bytes))) {
+        bytes += jobs[j].produced;
+        ++j;
+      }
+      if (j - i < 2) {
+        if (handle(jobs[i])) return true;
+        ++i;
+        continue;
+      }
+      struct iovec parts[kRunBlocks];
+      for (size_t k = i; k < j; ++k)
+        parts[k - i] = {jobs[k].buffers->block.data.get(), size_t(jobs[k].produced)};
+      uint64_t written = image_.placeRun(offsetOf(jobs[i]), parts, int(j - i));
+      // Marks of the blocks written whole, then the rest one by one.
+      std::string marks;
+      size_t k = i;
+      for (uint64_t done = 0; k < j && done + jobs[k].produced <= written; ++k) {
+        done += jobs[k].produced;
+        char mark[16];
+        int n = std::snprintf(mark, sizeof mark, "\r%.4x", unsigned(jobs[k].number));
+        marks.append(mark, size_t(n));
+      }
+      log_.write(marks);
+      for (; k < j; ++k)
+        if (handle(jobs[k])) return true;
+      i = j;
+    }
+    return false;
+  }
+
  private:
+  // At most this many blocks, or bytes, go into one write.
+  static constexpr size_t kRunBlocks = 64;
+  static constexpr uint64_t kRunBytes = uint64_t(4) << 20;
+
+  // Block number and block size are taken as signed 32-bit values and
+  // multiplied in 64 bits, where the product cannot overflow; a negative
+  // offset fails at the seek.
+  static int64_t offsetOf(const Job& job) {
+    return int64_t(int32_t(job.size)) * int64_t(int32_t(job.number));
+  }
+
+  // A block with nothing to report, written as it is.
+  bool clean(const Job& job) const {
+    return job.kind == Kind::kBlock && !job.marked && job.status == Z_OK &&
+           job.produced == job.size &&
+           image_.plainWrite(offsetOf(job), job.buffers->block.data.get(), job.produced);
+  }
+
   // Reports a block that failed to inflate or has the wrong size (and goes
   // on), then writes it at its place (a failure there ends the run).
   bool place(const Job& job) {
@@ -569,11 +667,7 @@ class Writer {
     if (job.produced != job.size)
       log_.print("Uncompressed buffer bad size (%lld) at block 0x%x\n",
                  static_cast<long long>(job.produced), unsigned(job.number));
-    // Block number and block size are taken as signed 32-bit values and
-    // multiplied in 64 bits, where the product cannot overflow; a negative
-    // offset fails at the seek.
-    int64_t offset = int64_t(int32_t(job.size)) * int64_t(int32_t(job.number));
-    switch (image_.place(offset, job.buffers->block.data.get(), job.produced)) {
+    switch (image_.place(offsetOf(job), job.buffers->block.data.get(), job.produced)) {
       case Image::Fault::kNone:
         return false;
       case Image::Fault::kSeek:
@@ -647,6 +741,287 @@ class SerialPipeline final : public Pipeline {
   Writer& writer_;
   Log& log_;
   BufferSet buffers_;
+};
+
+// ---- The reader ----
+
+void readStream(Input& in, Selection& selection, Pipeline& pipeline);
+
+// ---- Inflation on every core ----
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The CPUs this process may run on.
+unsigned availableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
+// Blocks in flight are bounded by count and by the memory of their buffers.
+constexpr unsigned kSetsPerWorker = 8;
+constexpr uint64_t kWindowBytes = uint64_t(96) << 20;
+// Room in the job ring beyond the buffer sets, for jobs without buffers.
+constexpr unsigned kSpareJobs = 16;
+
+// Inflation on a pool of worker threads between one reader thread (the
+// sequential pass over standard input) and one writer (the calling thread),
+// which handles the jobs strictly in stream order: standard error, the
+// image and the exit status are those of the serial pipeline. A fixed ring
+// of jobs and a bounded pool of buffer sets keep the memory in flight
+// bounded; a fatal error stops the reader and the workers, and no job after
+// it is handled.
+//
+// The ring is driven by atomic counters and per-slot states, so the threads
+// meet on a lock only where the reader and the writer share the pool of
+// buffer sets; a thread sleeps (C++20 atomic wait) only when it has nothing
+// to do.
+class ParallelPipeline final : public Pipeline {
+ public:
+  ParallelPipeline(Writer& writer, unsigned workers)
+      : writer_(writer),
+        workers_(workers),
+        ring_(2 * (kSetsPerWorker * workers + kSetsPerWorker) + kSpareJobs),
+        state_(ring_.size()) {}
+
+  ~ParallelPipeline() override { shutDown(); }
+
+  // Runs the whole stream; false (nothing read) when no thread could be started.
+  bool run(Input& in, Selection& selection) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wakeRead_ = std::make_unique<Fd>(fds[0]);
+      wakeWrite_ = std::make_unique<Fd>(fds[1]);
+    }
+    in.cancelWith(&stop_, wakeRead_ ? wakeRead_->get() : -1);
+    try {
+      for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+      reader_ = std::thread([&] { readStream(in, selection, *this); });
+    } catch (const std::system_error&) {
+    }
+    if (!reader_.joinable()) {
+      shutDown();
+      in.cancelWith(nullptr, -1);
+      return false;
+    }
+    write();
+    shutDown();
+    return true;
+  }
+
+  bool announce(uint32_t) override { return false; }
+  bool inPlace() const override { return false; }
+
+  bool resize(uint32_t blockSize) override {
+    // Every earlier block is handled first, so the buffers of the earlier
+    // size are all released before those of the new one are allocated.
+    waitReader([&] { return head_.load(std::memory_order_acquire) == tail_; });
+    if (stopped()) return true;  // take() ends the reader
+    std::unique_lock lock(poolMutex_);
+    free_.clear();
+    live_ = 0;
+    blockSize_ = blockSize;
+    lock.unlock();
+    auto set = std::make_unique<BufferSet>();
+    if (!set->allocate(blockSize)) return false;
+    lock.lock();
+    free_.push_back(std::move(set));
+    live_ = 1;
+    uint64_t perSet = uint64_t(blockSize) + BufferSet::compressedSize(blockSize);
+    maxSets_ = unsigned(std::clamp<uint64_t>(kWindowBytes / std::max<uint64_t>(perSet, 1), 1,
+                                             kSetsPerWorker * workers_ + kSetsPerWorker));
+    return true;
+  }
+
+  BufferSet* take() override {
+    for (;;) {
+      uint32_t seen = readerEpoch_.load(std::memory_order_acquire);
+      if (stopped()) return nullptr;
+      std::unique_lock lock(poolMutex_);
+      if (!free_.empty()) {
+        lent_ = std::move(free_.back());
+        free_.pop_back();
+        return lent_.get();
+      }
+      if (live_ < maxSets_) {
+        ++live_;
+        uint32_t size = blockSize_;
+        lock.unlock();
+        auto set = std::make_unique<BufferSet>();
+        if (set->allocate(size)) {
+          lent_ = std::move(set);
+          return lent_.get();
+        }
+        // No more memory: go on with the sets there are.
+        lock.lock();
+        --live_;
+        maxSets_ = std::max(live_, 1u);
+        continue;
+      }
+      lock.unlock();
+      readerEpoch_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  bool submit(Job&& job) override {
+    waitReader([&] { return tail_ - head_.load(std::memory_order_acquire) < ring_.size(); });
+    if (stopped()) return false;
+    if (job.buffers && lent_ && job.buffers == lent_.get()) job.owned = std::move(lent_);
+    size_t slot = size_t(tail_ % ring_.size());
+    bool inflate = job.kind == Kind::kBlock;
+    ring_[slot] = std::move(job);
+    if (inflate) {
+      state_[slot].store(stateOf(tail_, kPending), std::memory_order_release);
+      tail_ += 1;
+      published_.store(tail_, std::memory_order_release);
+      published_.notify_one();
+    } else {
+      // Nothing to inflate: straight to the writer, past the workers.
+      state_[slot].store(stateOf(tail_, kReady), std::memory_order_release);
+      state_[slot].notify_one();
+      tail_ += 1;
+      published_.store(tail_, std::memory_order_release);
+    }
+    return true;
+  }
+
+ private:
+  // Slot states: kEmpty -> kPending (a block to inflate) -> kReady -> kEmpty,
+  // held together with the sequence number of the slot's job, so that a
+  // worker never takes a reused slot's job for the one it claimed.
+  static constexpr uint64_t kEmpty = 0, kPending = 1, kReady = 2;
+  static uint64_t stateOf(uint64_t seq, uint64_t state) { return seq << 2 | state; }
+  // At most this many jobs are handed to the writer at once.
+  static constexpr size_t kBatchJobs = 32;
+
+  bool stopped() const { return stop_.load(std::memory_order_acquire); }
+
+  // Waits on the writer's progress until ready() or the run stops.
+  template <typename Ready>
+  void waitReader(Ready ready) {
+    for (;;) {
+      uint32_t seen = readerEpoch_.load(std::memory_order_acquire);
+      if (stopped() || ready()) return;
+      readerEpoch_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // A worker: claims the jobs in the order they arrive and inflates the
+  // blocks among them.
+  void work() {
+    for (;;) {
+      uint64_t seq = claimed_.load(std::memory_order_relaxed);
+      uint64_t available = published_.load(std::memory_order_acquire);
+      if (stopped()) return;
+      if (seq >= available) {
+        published_.wait(available, std::memory_order_acquire);
+        continue;
+      }
+      if (!claimed_.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel)) continue;
+      size_t slot = size_t(seq % ring_.size());
+      // A job without data goes to the writer as it is (and may be gone).
+      if (state_[slot].load(std::memory_order_acquire) != stateOf(seq, kPending)) continue;
+      inflate(ring_[slot]);
+      state_[slot].store(stateOf(seq, kReady), std::memory_order_release);
+      state_[slot].notify_one();
+    }
+  }
+
+  // The writer: handles the jobs in stream order until the run is over,
+  // taking every job that is ready at the head of the ring at once.
+  void write() {
+    std::vector<Job> batch;
+    batch.reserve(kBatchJobs);
+    uint64_t head = 0;
+    for (;;) {
+      size_t slot = size_t(head % ring_.size());
+      for (uint64_t s; (s = state_[slot].load(std::memory_order_acquire)) != stateOf(head, kReady);)
+        state_[slot].wait(s, std::memory_order_acquire);
+      for (uint64_t seq = head; batch.size() < kBatchJobs; ++seq) {
+        size_t k = size_t(seq % ring_.size());
+        if (state_[k].load(std::memory_order_acquire) != stateOf(seq, kReady)) break;
+        batch.push_back(std::move(ring_[k]));
+      }
+      bool over = writer_.handleAll(batch);
+      for (size_t k = 0; k < batch.size(); ++k)
+        state_[size_t((head + k) % ring_.size())].store(kEmpty, std::memory_order_relaxed);
+      head += batch.size();
+      head_.store(head, std::memory_order_release);
+      {
+        std::lock_guard lock(poolMutex_);
+        for (Job& job : batch) release(job);
+      }
+      batch.clear();
+      if (over) {
+        stop_.store(true, std::memory_order_release);
+        break;
+      }
+      readerEpoch_.fetch_add(1, std::memory_order_release);
+      readerEpoch_.notify_one();
+    }
+  }
+
+  // Gives a handled job's buffers back to the pool (poolMutex_ held).
+  void release(Job& job) {
+    if (!job.owned || job.owned->blockSize != blockSize_) return;  // freed with the job
+    if (job.owned->compressed.size == BufferSet::compressedSize(blockSize_))
+      free_.push_back(std::move(job.owned));
+    else
+      --live_;  // grown for a long record: dropped, made anew when needed
+  }
+
+  // Stops every thread and waits for them.
+  void shutDown() {
+    stop_.store(true, std::memory_order_release);
+    if (wakeWrite_) {
+      char c = 0;
+      [[maybe_unused]] ssize_t w = ::write(wakeWrite_->get(), &c, 1);
+    }
+    readerEpoch_.fetch_add(1, std::memory_order_release);
+    readerEpoch_.notify_all();
+    published_.fetch_add(1, std::memory_order_release);  // wakes the workers, who see stop_
+    published_.notify_all();
+    if (reader_.joinable()) reader_.join();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  Writer& writer_;
+  const unsigned workers_;
+
+  std::vector<Job> ring_;                      // jobs in stream order, slot = sequence % size
+  std::vector<std::atomic<uint64_t>> state_;   // state of each slot, see stateOf()
+  uint64_t tail_ = 0;                          // jobs submitted (reader only)
+  std::atomic<uint64_t> published_{0};         // jobs the workers may look at
+  std::atomic<uint64_t> claimed_{0};           // jobs a worker has looked at
+  std::atomic<uint64_t> head_{0};              // jobs handled by the writer
+  std::atomic<uint32_t> readerEpoch_{0};       // moves on each time the writer frees room
+  std::atomic<bool> stop_{false};              // the run is over: every thread ends
+
+  std::mutex poolMutex_;  // guards the pool below (reader and writer only)
+  uint32_t blockSize_ = 0;                        // block size of the sets in the pool
+  std::vector<std::unique_ptr<BufferSet>> free_;  // sets ready for a block
+  unsigned live_ = 0;                             // sets of blockSize_ in existence
+  unsigned maxSets_ = 1;                          // at most this many of them
+  std::unique_ptr<BufferSet> lent_;               // the set the reader is filling (reader only)
+
+  std::unique_ptr<Fd> wakeRead_, wakeWrite_;  // ends a blocking read of the input
+  std::vector<std::thread> threads_;
+  std::thread reader_;
 };
 
 // ---- The reader ----
@@ -729,6 +1104,12 @@ int run(int argc, char** argv) {
   }
   Selection selection(argc, argv);
   Writer writer(log);
+  // One core: everything on this thread, with no hand-off between threads.
+  unsigned cores = availableCores();
+  if (cores > 1) {
+    ParallelPipeline pipeline(writer, cores);
+    if (pipeline.run(in, selection)) return writer.status();
+  }
   SerialPipeline pipeline(writer, log);
   readStream(in, selection, pipeline);
   return writer.status();
