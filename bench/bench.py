@@ -142,14 +142,6 @@ def count_zero_blocks(path, bs):
     return count
 
 
-def file_digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(MIB), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def image_id(path):
     st = os.stat(path)
     return f"{st.st_size}:{st.st_mtime_ns}"
@@ -194,8 +186,29 @@ def prepare_images(args, work, cache):
     return images
 
 
+def packer_output_id(packer, work):
+    """Identifies what the packer makes by the digest of its stream for a
+    small fixed sample (text, random bytes, zeros), so that streams are
+    repacked when its output changes, not whenever it is rebuilt."""
+    rng = random.Random(7)
+    text = b"".join(b"line %d of the sample, with some words in it\n" % i
+                    for i in range(12000))
+    sample = text[:512 * 1024] + rng.randbytes(256 * 1024) + bytes(256 * 1024)
+    path = os.path.join(work, "probe.img")
+    with open(path, "wb") as f:
+        f.write(sample)
+    digest = hashlib.sha256()
+    for label in ("4K", "64K"):
+        p = subprocess.run([packer, "-b", label, path], capture_output=True)
+        if p.returncode != 0:
+            raise BenchError(f"tessel-pack failed on a sample: {p.stderr.decode(errors='replace')}")
+        digest.update(p.stdout)
+    os.unlink(path)
+    return digest.hexdigest()
+
+
 def prepare_streams(args, work, cache, images, packer):
-    packer_id = file_digest(packer)
+    packer_id = packer_output_id(packer, work)
     jobs = []
     for image in images:
         image["zero"] = {}
