@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,7 +52,26 @@ struct Options {
   // such a limit cannot work, the child gets ASan's max_allocation_size_mb
   // of the same size instead.
   rlim_t address_space = 0;
+  // Run the child on the first this many of this process's CPUs (0: all of
+  // them). tessel takes its single-threaded path on one CPU and its
+  // parallel pipeline on more.
+  int cpus = 0;
 };
+
+// The first n CPUs this process may run on.
+inline cpu_set_t FirstCpus(int n) {
+  cpu_set_t all, some;
+  CPU_ZERO(&some);
+  if (sched_getaffinity(0, sizeof all, &all) != 0)
+    return all;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  }
+  return some;
+}
 
 inline std::string ReadFile(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -95,6 +115,8 @@ inline Result Run(const std::string &stream,
   asan_options += "max_allocation_size_mb=" +
                   std::to_string(opt.address_space >> 20);
 
+  const cpu_set_t cpus = FirstCpus(opt.cpus);
+
   pid_t pid = fork();
   if (pid == 0) {
     int in = opt.pipe_input ? feed[0] : open(in_path.c_str(), O_RDONLY);
@@ -109,6 +131,8 @@ inline Result Run(const std::string &stream,
       close(feed[0]);
       close(feed[1]);
     }
+    if (opt.cpus > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+      _exit(124);
     if (opt.address_space != 0) {
       if (TESSEL_UNDER_ASAN) {
         setenv("ASAN_OPTIONS", asan_options.c_str(), 1);

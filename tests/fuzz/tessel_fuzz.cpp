@@ -5,9 +5,11 @@
 // Input layout: byte 0 picks the argument vector (modulo the table's size),
 // the remaining bytes are the zblock stream. Standard input, output and error
 // are memory files (memfd), so the output is a seekable regular file and
-// nothing touches the disk. Beyond the sanitizers, the harness checks what
-// every run must satisfy: exit status 0 or 1, and a run that ends with 0 has
-// written its final newline to standard error.
+// nothing touches the disk. Each input runs twice, on one CPU (tessel's
+// single-threaded path) and on up to four (its parallel pipeline). Beyond
+// the sanitizers, the harness checks what every run must satisfy: exit
+// status 0 or 1, a run that ends with 0 has written its final newline, and
+// both runs agree byte for byte on standard error, exit status and image.
 //
 // Run it without libFuzzer's -close_fd_mask: the harness captures tessel's
 // standard streams itself and sends sanitizer reports to the real standard
@@ -18,10 +20,12 @@
 // the test suite runs over the seed corpus and every input that once crashed.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -183,6 +187,122 @@ void Restore(Files &f) {
   clearerr(stderr);
 }
 
+// What one run left behind: its exit status, its standard error, and the
+// image: its size, its data extents and a hash of their bytes.
+struct Outcome {
+  int status = -1;
+  std::string err;
+  std::string image;
+  bool operator==(const Outcome &) const = default;
+};
+
+// Image bytes hashed per run; a run may write more (large blocks, far
+// offsets), the rest is compared by extent only.
+constexpr off_t kMaxImageBytes = off_t{64} << 20;
+
+// FNV-1a over the bytes, in 8-byte words. Left out of the fuzzer's
+// instrumentation: it is the harness's bookkeeping, not tessel's code.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage", "address", "undefined")))
+#endif
+uint64_t Hash(uint64_t hash, const char *p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    hash = (hash ^ word) * 1099511628211ULL;
+  }
+  for (; i < n; ++i)
+    hash = (hash ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+  return hash;
+}
+
+std::string ImageOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    Fail("fstat of the image failed");
+  std::string out = "size " + std::to_string(st.st_size);
+  uint64_t hash = 1469598103934665603ULL;
+  static char buf[1 << 16];
+  off_t budget = kMaxImageBytes;
+  off_t at = 0;
+  while (at < st.st_size) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0)
+      break;  // only a hole up to the end
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0)
+      hole = st.st_size;
+    out += " data " + std::to_string(data) + "+" + std::to_string(hole - data);
+    for (off_t pos = data; pos < hole && budget > 0;) {
+      const size_t want = static_cast<size_t>(
+          std::min<off_t>({hole - pos, budget, off_t{sizeof buf}}));
+      const ssize_t n = pread(fd, buf, want, pos);
+      if (n <= 0)
+        Fail("cannot read the image back");
+      hash = Hash(hash, buf, static_cast<size_t>(n));
+      pos += n;
+      budget -= n;
+    }
+    at = hole;
+  }
+  return out + " hash " + std::to_string(hash);
+}
+
+// The CPUs the harness started on: a run on the first alone takes tessel's
+// single-threaded path, a run on up to four of them its parallel pipeline.
+struct Cpus {
+  cpu_set_t all;
+  cpu_set_t one;
+  cpu_set_t some;
+};
+
+const Cpus &TheCpus() {
+  static const Cpus cpus = [] {
+    Cpus c;
+    if (sched_getaffinity(0, sizeof c.all, &c.all) != 0)
+      Fail("sched_getaffinity failed");
+    CPU_ZERO(&c.one);
+    CPU_ZERO(&c.some);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
+      if (!CPU_ISSET(cpu, &c.all))
+        continue;
+      if (taken == 0)
+        CPU_SET(cpu, &c.one);
+      CPU_SET(cpu, &c.some);
+      ++taken;
+    }
+    return c;
+  }();
+  return cpus;
+}
+
+Outcome RunOnce(Files &f, std::vector<char *> &argv, const cpu_set_t &cpus) {
+  Reset(f.out);
+  Reset(f.err);
+  if (lseek(f.in, 0, SEEK_SET) != 0)
+    Fail("cannot rewind standard input");
+  // tessel sizes its pipeline by the calling thread's CPUs; its threads
+  // inherit them.
+  if (sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+    Fail("sched_setaffinity failed");
+  Redirect(f);
+  Outcome o;
+  o.status = tessel_main(static_cast<int>(argv.size() - 1), argv.data());
+  Restore(f);
+  if (sched_setaffinity(0, sizeof TheCpus().all, &TheCpus().all) != 0)
+    Fail("cannot restore the CPU affinity");
+  o.err = ReadAll(f.err);
+  o.image = ImageOf(f.out);
+
+  if (o.status != 0 && o.status != 1)
+    Fail("exit status neither 0 nor 1");
+  if (o.status == 0 && (o.err.empty() || o.err.back() != '\n'))
+    Fail("status 0 without the final newline on standard error");
+  return o;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -197,11 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   Files &f = TheFiles();
   Reset(f.in);
-  Reset(f.out);
-  Reset(f.err);
   WriteAll(f.in, stream, stream_size);
-  if (lseek(f.in, 0, SEEK_SET) != 0)
-    Fail("cannot rewind standard input");
 
   std::vector<std::string> storage;
   storage.emplace_back("tessel");
@@ -212,16 +328,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  Redirect(f);
-  int status = tessel_main(static_cast<int>(argv.size() - 1), argv.data());
-  Restore(f);
-
-  if (status != 0 && status != 1)
-    Fail("exit status neither 0 nor 1");
-  if (status == 0) {
-    std::string err = ReadAll(f.err);
-    if (err.empty() || err.back() != '\n')
-      Fail("status 0 without the final newline on standard error");
+  // The single-threaded run and the parallel pipeline must agree byte for
+  // byte: standard error, exit status and image.
+  const Outcome serial = RunOnce(f, argv, TheCpus().one);
+  const Outcome parallel = RunOnce(f, argv, TheCpus().some);
+  if (!(serial == parallel)) {
+    dprintf(saved_stderr,
+            "tessel_fuzz: serial run: status %d, stderr %zu bytes, image %zu "
+            "bytes; parallel run: status %d, stderr %zu bytes, image %zu bytes%s%s\n",
+            serial.status, serial.err.size(), serial.image.size(),
+            parallel.status, parallel.err.size(), parallel.image.size(),
+            serial.err == parallel.err ? "" : "; stderr differs",
+            serial.image == parallel.image ? "" : "; image differs");
+    Fail("the serial and the parallel run differ");
   }
   return 0;
 }
