@@ -331,6 +331,14 @@ def cmp_files(a, b):
     return p.returncode == 0, (p.stdout + p.stderr).strip()
 
 
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def median_run(runs):
     ordered = sorted(runs, key=lambda r: r["wall"])
     mid = ordered[(len(ordered) - 1) // 2]
@@ -401,6 +409,7 @@ def measure(args, tools, image, label, outdir, cpu, cores):
             runs[key].append(once(how))
 
     result = {"image": image["name"], "kind": image["kind"], "label": label,
+              "load": load_average(),
               "bs": bs, "blocks": blocks, "out_size": out_size,
               "stream_size": os.path.getsize(stream),
               "zero_blocks": image["zero"][label], "rows": [], "checks": []}
@@ -455,7 +464,7 @@ def print_result(r):
     log("")
     log(f"{r['image']}, {r['label']} blocks: {r['blocks']} blocks, "
         f"{r['zero_blocks']} zero ({100 * r['zero_blocks'] / r['blocks']:.1f} %), "
-        f"stream {r['stream_size'] / MIB:.1f} MiB")
+        f"stream {r['stream_size'] / MIB:.1f} MiB, load average {r['load']}")
     log(f"  {'':34} {'wall s':>8} {'(min-max)':>15} {'user s':>8} {'sys s':>7} "
         f"{'MB/s':>7} {'peak MiB':>9}")
     for m in r["rows"]:
@@ -504,9 +513,11 @@ def targets(args, results, cores):
             t = row(r, f"tessel 1cpu {mode}")
             one = row(r, "inflate 1")
             ratio = t["wall"] / one["wall"]
+            cpu_ratio = (t["user"] + t["sys"]) / (one["user"] + one["sys"])
             lines.append((ratio <= limit,
                           f"{label} {mode}, 1 cpu: tessel {t['wall']:.3f} s / 1-core floor "
-                          f"{one['wall']:.3f} = {ratio:.2f} (<= {limit})"))
+                          f"{one['wall']:.3f} = {ratio:.2f} (<= {limit}; "
+                          f"CPU time ratio {cpu_ratio:.2f})"))
     for label, limit in (("64K", 64), ("1M", 256)):
         r = by.get(("ext4", label))
         if not r:
@@ -636,9 +647,14 @@ def main():
     start = time.monotonic()
     describe = (f"{time.strftime('%Y-%m-%d')}, tessel at {git_commit()}, {cores} cores "
                 f"available, {args.runs} runs per figure (median), "
-                f"{'quick' if args.quick else 'full'} mode")
+                f"{'quick' if args.quick else 'full'} mode, load average "
+                f"{load_average()} at the start")
     log(f"tessel benchmark: {describe}")
     log(f"work directory {work}; single-core runs pinned to cpu {cpu}")
+    load = load_average()
+    if load is not None and load > 1.0:
+        log(f"note: load average {load:.1f} at the start: other work is running "
+            f"on this machine, so the figures will be noisy")
     try:
         images = prepare_images(args, work, cache)
         prepare_streams(args, work, cache, images, tools["pack"])
