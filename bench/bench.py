@@ -598,6 +598,8 @@ def main():
     ap.add_argument("--images", default="ext4,random")
     ap.add_argument("--ext4-mib", type=int)
     ap.add_argument("--random-mib", type=int)
+    ap.add_argument("--cpu", type=int,
+                    help="the CPU for the single-core runs (default: the first one available)")
     ap.add_argument("--rebuild", action="store_true", help="rebuild images and streams")
     ap.add_argument("--keep", action="store_true", help="keep the rebuilt images")
     ap.add_argument("--markdown", help="also write a markdown summary to this file")
@@ -642,7 +644,9 @@ def main():
     cache = Cache(work)
     affinity = sorted(os.sched_getaffinity(0))
     cores = len(affinity)
-    cpu = affinity[0]
+    cpu = affinity[0] if args.cpu is None else args.cpu
+    if cpu not in affinity:
+        ap.error(f"cpu {cpu} is not available to this process")
 
     start = time.monotonic()
     describe = (f"{time.strftime('%Y-%m-%d')}, tessel at {git_commit()}, {cores} cores "
