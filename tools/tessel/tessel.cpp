@@ -203,7 +203,13 @@ bool matchLine(const unsigned char* p, size_t n, const char* keyword, size_t key
   if (n < keywordLength || std::memcmp(p, keyword, keywordLength) != 0) return false;
   const unsigned char* q = p + keywordLength;
   const unsigned char* end = p + n;
-  return scanHex(q, end, first) && scanHex(q, end, second);
+  // Both numbers are taken into temporaries: a line whose second number does
+  // not convert is no match and leaves the caller's values as they were.
+  uint32_t a, b;
+  if (!scanHex(q, end, a) || !scanHex(q, end, b)) return false;
+  first = a;
+  second = b;
+  return true;
 }
 
 // A block line, "zblock: %x %lx": block number and compressed length.
