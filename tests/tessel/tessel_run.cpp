@@ -227,6 +227,12 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
       struct rlimit lim = {rlim_t(options.addressLimit), rlim_t(options.addressLimit)};
       setrlimit(RLIMIT_AS, &lim);
     }
+    if (options.fileLimit > 0) {
+      // Writes past the limit then fail with EFBIG instead of killing tessel.
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim = {rlim_t(options.fileLimit), rlim_t(options.fileLimit)};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

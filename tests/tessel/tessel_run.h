@@ -39,6 +39,7 @@ struct Options {
   std::string prefill;      // what the output file holds before the run
   unsigned cores = 0;       // CPUs tessel may use; 0 = all the test may use
   uint64_t addressLimit = 0;  // RLIMIT_AS for tessel, 0 = none
+  uint64_t fileLimit = 0;     // RLIMIT_FSIZE for tessel (SIGXFSZ ignored), 0 = none
   // With a pipe as standard input: only this many bytes of the stream are
   // written before tessel exits, the rest after (SIZE_MAX = all at once).
   size_t withheldFrom = SIZE_MAX;

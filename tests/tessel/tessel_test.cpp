@@ -466,3 +466,307 @@ TEST(TesselEarlyEnd, EndsWithoutReadingFurther) {
 }
 
 }  // namespace
+
+// ---- Many blocks in flight ----
+
+namespace {
+
+// How a block of the streams below is damaged, and what that gives: the
+// messages of the failure rules, in stream order after the block's mark, and
+// the bytes written at its place.
+enum class Damage { kNone, kBadChecksum, kNotZlib, kInflatesShort, kInflatesLong };
+
+struct Built {
+  std::string stream;
+  std::string err;
+  std::vector<Placed> writes;
+};
+
+std::string markOf(uint32_t number) {
+  char b[16];
+  std::snprintf(b, sizeof b, "\r%.4x", unsigned(number));
+  return b;
+}
+
+// Appends a record for block `number` damaged as `damage` to b, with what
+// it must print and write.
+void addBlock(Built& b, uint32_t number, uint32_t size, Damage damage) {
+  std::string plain = blockContents(number, size);
+  std::string data = zlibOf(plain);
+  std::string h = hex(number);
+  std::string err = markOf(number);
+  uint64_t at = uint64_t(number) * size;
+  switch (damage) {
+    case Damage::kNone:
+      b.writes.push_back({at, plain});
+      break;
+    case Damage::kBadChecksum:
+      data.back() = char(data.back() ^ 1);
+      err += "Uncompress failure at block 0x" + h + " - -3\n";
+      b.writes.push_back({at, plain});
+      break;
+    case Damage::kNotZlib:
+      data = "not zlib data for block " + h;
+      err += "Uncompress failure at block 0x" + h + " - -3\n" +
+             "Uncompressed buffer bad size (0) at block 0x" + h + "\n";
+      break;
+    case Damage::kInflatesShort:
+      plain.resize(size / 3);
+      data = zlibOf(plain);
+      err += "Uncompressed buffer bad size (" + std::to_string(size / 3) + ") at block 0x" + h +
+             "\n";
+      b.writes.push_back({at, plain});
+      break;
+    case Damage::kInflatesLong:
+      data = zlibOf(plain + blockContents(number + 1, 100));
+      err += "Uncompress failure at block 0x" + h + " - -5\n";
+      b.writes.push_back({at, plain});
+      break;
+  }
+  b.stream += record(number, data);
+  b.err += err;
+}
+
+// The block numbers 0 .. n-1, ascending or in a fixed shuffled order.
+std::vector<uint32_t> numbers(uint32_t n, bool shuffled) {
+  std::vector<uint32_t> v(n);
+  for (uint32_t i = 0; i < n; ++i) v[i] = i;
+  if (shuffled) {
+    uint32_t x = 12345;
+    for (uint32_t i = n; i > 1; --i) {
+      x = x * 1103515245u + 12345u;
+      std::swap(v[i - 1], v[(x >> 8) % i]);
+    }
+  }
+  return v;
+}
+
+struct FlightCase {
+  const char* name;
+  uint32_t blocks;
+  uint32_t size;
+  bool shuffled;
+};
+
+// Several hundred blocks, every fifth one damaged in one of four ways, so
+// that many messages belong to blocks in flight at the same time: standard
+// error must hold them exactly in stream order, as on one core.
+TEST(TesselInFlight, MessagesInStreamOrder) {
+  const FlightCase cases[] = {
+      {"Ascending4K", 400, 4096, false},
+      {"Shuffled4K", 400, 4096, true},
+      {"Shuffled64K", 120, 65536, true},
+  };
+  const Damage cycle[] = {Damage::kBadChecksum, Damage::kNotZlib, Damage::kInflatesShort,
+                          Damage::kInflatesLong};
+  Scratch dir;
+  for (const auto& c : cases) {
+    Built b;
+    b.stream = headerLine(c.size, c.blocks);
+    unsigned k = 0;
+    for (uint32_t n : numbers(c.blocks, c.shuffled))
+      addBlock(b, n, c.size, k++ % 5 == 4 ? cycle[(k / 5) % 4] : Damage::kNone);
+    for (unsigned cores : {1u, 0u})
+      for (Source source : {Source::kFile, Source::kPipe}) {
+        SCOPED_TRACE(std::string(c.name) + sourceName(source) + coresName(cores));
+        Options o;
+        o.in = source;
+        o.cores = cores;
+        Result r = runTessel(dir, b.stream, o);
+        EXPECT_EQ(r.err, b.err + "\n");
+        EXPECT_EQ(r.status, 0);
+        expectImage(r.imagePath, "", b.writes);
+      }
+  }
+}
+
+// ---- The fatal-error cut-off ----
+
+struct CutOff {
+  const char* name;
+  Built built;
+  uint64_t fileLimit = 0;
+};
+
+// A fatal error in the middle of hundreds of blocks, with many blocks after
+// it already read and inflated on other cores: the blocks before it are
+// written, no block after it, and standard error ends with its message.
+// Expected values follow the failure rules, block by block in stream order.
+std::vector<CutOff> cutOffCases() {
+  const uint32_t size = 4096, count = 300;
+  std::vector<CutOff> cases;
+  {
+    CutOff c{"NegativeOffset", {headerLine(size), "", {}}};
+    auto order = numbers(count, true);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i == 170) {
+        c.built.stream += blockRecord(0x80000000, size);
+        c.built.err += markOf(0x80000000) + "fseek: Invalid argument\n";
+        for (uint32_t j = i; j < count; ++j) c.built.stream += blockRecord(order[j], size);
+        break;
+      }
+      addBlock(c.built, order[i], size, Damage::kNone);
+    }
+    cases.push_back(c);
+  }
+  {
+    CutOff c{"ShortRead", {headerLine(size), "", {}}};
+    for (uint32_t n : numbers(200, true)) addBlock(c.built, n, size, Damage::kNone);
+    std::string last = zlibOf(blockContents(7, size));
+    c.built.stream += "zblock: 7 " + hex(last.size()) + "\n" + last.substr(0, last.size() - 1);
+    c.built.err += markOf(7) + "Short read at block 0x7\n";
+    cases.push_back(c);
+  }
+  for (bool shuffled : {false, true}) {
+    // The file may not grow past 100.5 blocks: the block that crosses the
+    // limit is written up to it, then its write fails.
+    CutOff c{shuffled ? "FileLimitShuffled" : "FileLimitAscending", {headerLine(size), "", {}}};
+    c.fileLimit = 100 * size + size / 2;
+    bool failed = false;
+    for (uint32_t n : numbers(count, shuffled)) {
+      uint64_t at = uint64_t(n) * size;
+      c.built.stream += blockRecord(n, size);
+      if (failed) continue;
+      if (at + size <= c.fileLimit) {
+        c.built.err += markOf(n);
+        c.built.writes.push_back({at, blockContents(n, size)});
+        continue;
+      }
+      c.built.err += markOf(n) + "fwrite: File too large\n";
+      if (at < c.fileLimit)
+        c.built.writes.push_back({at, blockContents(n, size).substr(0, c.fileLimit - at)});
+      failed = true;
+    }
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+TEST(TesselCutOff, NothingAfterAFatalError) {
+  Scratch dir;
+  for (const auto& c : cutOffCases())
+    for (unsigned cores : {1u, 0u})
+      for (Source source : {Source::kFile, Source::kPipe}) {
+        SCOPED_TRACE(std::string(c.name) + sourceName(source) + coresName(cores));
+        Options o;
+        o.in = source;
+        o.cores = cores;
+        o.fileLimit = c.fileLimit;
+        Result r = runTessel(dir, c.built.stream, o);
+        EXPECT_EQ(r.err, c.built.err);
+        EXPECT_EQ(r.status, 1);
+        expectImage(r.imagePath, "", c.built.writes);
+      }
+}
+
+// ---- Sparse output ----
+
+struct SparseCase {
+  const char* name;
+  std::string prefill;               // what the output file held
+  std::vector<int> blocks;           // stream order: n >= 0 data block n, ~n zero block n
+  uint64_t size;                     // the image's size afterwards
+  uint64_t unallocated;              // at least this many bytes take no disk
+  bool truncated = false;            // the stream ends inside one more block
+};
+
+constexpr uint32_t kSparseBlock = 65536;
+
+// Expected values follow the sparse rule: a zero block that lies wholly at
+// or beyond the file's current end is not written, the file is extended
+// once at the end (also after a fatal error), and bytes the file held are
+// always overwritten.
+std::vector<SparseCase> sparseCases() {
+  const uint64_t b = kSparseBlock;
+  return {
+      {"ZerosAfterTheEnd", "", {0, ~1, ~2, 3, ~4, ~5}, 6 * b, 4 * b},
+      {"ZerosOverHeldBytes", std::string(3 * b, 'x'), {~0, ~1, ~2, ~3, ~4}, 5 * b, 2 * b},
+      {"ZerosBeforeDataShuffled", "", {~4, 7, ~2, ~9, 0}, 10 * b, 6 * b},
+      {"ExtendedAfterShortRead", "", {0, ~1, ~2}, 3 * b, 2 * b, true},
+  };
+}
+
+TEST(TesselSparse, ZeroBlocksTakeNoDisk) {
+  Scratch dir;
+  for (const auto& c : sparseCases())
+    for (unsigned cores : {1u, 0u}) {
+      SCOPED_TRACE(std::string(c.name) + coresName(cores));
+      std::string stream = headerLine(kSparseBlock);
+      std::string err;
+      std::vector<Placed> writes;
+      for (int code : c.blocks) {
+        uint32_t n = uint32_t(code >= 0 ? code : ~code);
+        std::string plain =
+            code >= 0 ? blockContents(n, kSparseBlock) : std::string(kSparseBlock, '\0');
+        stream += record(n, zlibOf(plain));
+        err += markOf(n);
+        writes.push_back({uint64_t(n) * kSparseBlock, plain});
+      }
+      if (c.truncated) {
+        stream += "zblock: 9 100\nabc";
+        err += markOf(9) + "Short read at block 0x9\n";
+      } else {
+        err += "\n";
+      }
+      Options o;
+      o.cores = cores;
+      o.prefill = c.prefill;
+      Result r = runTessel(dir, stream, o);
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(r.status, c.truncated ? 1 : 0);
+      expectImage(r.imagePath, c.prefill, writes);
+      struct stat st;
+      ASSERT_EQ(::stat(r.imagePath.c_str(), &st), 0);
+      EXPECT_EQ(uint64_t(st.st_size), c.size);
+      EXPECT_LE(uint64_t(st.st_blocks) * 512, c.size - c.unallocated);
+    }
+}
+
+// Offsets beyond 4 GiB (also where long is 32 bits): a data block just past
+// 4 GiB is written there, and a zero block at 8 GiB only extends the file.
+TEST(TesselSparse, BlocksBeyondFourGiB) {
+  Scratch dir;
+  const uint32_t past4G = 0x10001, at8G = 0x20000;
+  std::string plain = blockContents(past4G, kSparseBlock);
+  std::string stream = headerLine(kSparseBlock) + record(past4G, zlibOf(plain)) +
+                       record(at8G, zlibOf(std::string(kSparseBlock, '\0')));
+  for (unsigned cores : {1u, 0u}) {
+    SCOPED_TRACE(coresName(cores));
+    Options o;
+    o.cores = cores;
+    Result r = runTessel(dir, stream, o);
+    EXPECT_EQ(r.err, "\r10001\r20000\n");
+    EXPECT_EQ(r.status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(r.imagePath.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), (uint64_t(at8G) + 1) * kSparseBlock);
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, uint64_t(4) * kSparseBlock);
+    EXPECT_EQ(readAt(r.imagePath, uint64_t(past4G) * kSparseBlock, kSparseBlock), plain);
+    EXPECT_EQ(readAt(r.imagePath, uint64_t(at8G) * kSparseBlock, kSparseBlock),
+              std::string(kSparseBlock, '\0'));
+    EXPECT_EQ(readAt(r.imagePath, 0, 4096), std::string(4096, '\0'));
+  }
+}
+
+// An output opened for appending takes every write at its end: zero blocks
+// are written like any other there, never left to an extension.
+TEST(TesselSparse, AppendingOutputGetsEveryBlock) {
+  Scratch dir;
+  std::string data = blockContents(1, kSize);
+  std::string zeros(kSize, '\0');
+  std::string stream = headerLine(kSize) + record(0, zlibOf(zeros)) + record(1, zlibOf(data)) +
+                       record(5, zlibOf(zeros));
+  for (unsigned cores : {1u, 0u}) {
+    SCOPED_TRACE(coresName(cores));
+    Options o;
+    o.cores = cores;
+    o.out = Sink::kAppend;
+    o.prefill = "held";
+    Result r = runTessel(dir, stream, o);
+    EXPECT_EQ(r.err, "\r0000\r0001\r0005\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(r.imagePath), "held" + zeros + data + zeros);
+  }
+}
+
+}  // namespace

@@ -784,6 +784,41 @@ constexpr uint64_t kWindowBytes = uint64_t(96) << 20;
 // Room in the job ring beyond the buffer sets, for jobs without buffers.
 constexpr unsigned kSpareJobs = 16;
 
+// Where threads that have nothing to do sleep until another thread changes
+// what they wait for. The one who changes it calls wake() afterwards, which
+// costs nothing while no thread sleeps here.
+class Waker {
+ public:
+  // Returns once ready() holds; sleeps while it does not.
+  template <typename Ready>
+  void waitUntil(Ready ready) {
+    if (ready()) return;
+    std::unique_lock lock(mutex_);
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
+    // Pairs with the fence in wake(): either this thread sees the change, or
+    // the waking thread sees it asleep (and takes the lock to reach it).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (!ready()) condition_.wait(lock);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Wakes one (or every) sleeping thread, after a change it may wait for.
+  void wake(bool all = false) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(mutex_);
+    if (all)
+      condition_.notify_all();
+    else
+      condition_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::atomic<int> sleepers_{0};
+};
+
 // Inflation on a pool of worker threads between one reader thread (the
 // sequential pass over standard input) and one writer (the calling thread),
 // which handles the jobs strictly in stream order: standard error, the
@@ -794,8 +829,7 @@ constexpr unsigned kSpareJobs = 16;
 //
 // The ring is driven by atomic counters and per-slot states, so the threads
 // meet on a lock only where the reader and the writer share the pool of
-// buffer sets; a thread sleeps (C++20 atomic wait) only when it has nothing
-// to do.
+// buffer sets; a thread sleeps (on a Waker) only when it has nothing to do.
 class ParallelPipeline final : public Pipeline {
  public:
   ParallelPipeline(Writer& writer, unsigned workers)
@@ -855,7 +889,7 @@ class ParallelPipeline final : public Pipeline {
 
   BufferSet* take() override {
     for (;;) {
-      uint32_t seen = readerEpoch_.load(std::memory_order_acquire);
+      uint64_t seen = headMoves_.load(std::memory_order_acquire);
       if (stopped()) return nullptr;
       std::unique_lock lock(poolMutex_);
       if (!free_.empty()) {
@@ -879,7 +913,7 @@ class ParallelPipeline final : public Pipeline {
         continue;
       }
       lock.unlock();
-      readerEpoch_.wait(seen, std::memory_order_acquire);
+      readerWaker_.waitUntil([&] { return stopped() || headMoves_.load() != seen; });
     }
   }
 
@@ -894,11 +928,11 @@ class ParallelPipeline final : public Pipeline {
       state_[slot].store(stateOf(tail_, kPending), std::memory_order_release);
       tail_ += 1;
       published_.store(tail_, std::memory_order_release);
-      published_.notify_one();
+      workerWaker_.wake();
     } else {
       // Nothing to inflate: straight to the writer, past the workers.
       state_[slot].store(stateOf(tail_, kReady), std::memory_order_release);
-      state_[slot].notify_one();
+      writerWaker_.wake();
       tail_ += 1;
       published_.store(tail_, std::memory_order_release);
     }
@@ -919,11 +953,7 @@ class ParallelPipeline final : public Pipeline {
   // Waits on the writer's progress until ready() or the run stops.
   template <typename Ready>
   void waitReader(Ready ready) {
-    for (;;) {
-      uint32_t seen = readerEpoch_.load(std::memory_order_acquire);
-      if (stopped() || ready()) return;
-      readerEpoch_.wait(seen, std::memory_order_acquire);
-    }
+    readerWaker_.waitUntil([&] { return stopped() || ready(); });
   }
 
   // A worker: claims the jobs in the order they arrive and inflates the
@@ -934,7 +964,8 @@ class ParallelPipeline final : public Pipeline {
       uint64_t available = published_.load(std::memory_order_acquire);
       if (stopped()) return;
       if (seq >= available) {
-        published_.wait(available, std::memory_order_acquire);
+        workerWaker_.waitUntil(
+            [&] { return stopped() || published_.load(std::memory_order_acquire) != available; });
         continue;
       }
       if (!claimed_.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel)) continue;
@@ -943,7 +974,7 @@ class ParallelPipeline final : public Pipeline {
       if (state_[slot].load(std::memory_order_acquire) != stateOf(seq, kPending)) continue;
       inflate(ring_[slot]);
       state_[slot].store(stateOf(seq, kReady), std::memory_order_release);
-      state_[slot].notify_one();
+      writerWaker_.wake();
     }
   }
 
@@ -955,8 +986,9 @@ class ParallelPipeline final : public Pipeline {
     uint64_t head = 0;
     for (;;) {
       size_t slot = size_t(head % ring_.size());
-      for (uint64_t s; (s = state_[slot].load(std::memory_order_acquire)) != stateOf(head, kReady);)
-        state_[slot].wait(s, std::memory_order_acquire);
+      writerWaker_.waitUntil([&] {
+        return state_[slot].load(std::memory_order_acquire) == stateOf(head, kReady);
+      });
       for (uint64_t seq = head; batch.size() < kBatchJobs; ++seq) {
         size_t k = size_t(seq % ring_.size());
         if (state_[k].load(std::memory_order_acquire) != stateOf(seq, kReady)) break;
@@ -976,8 +1008,8 @@ class ParallelPipeline final : public Pipeline {
         stop_.store(true, std::memory_order_release);
         break;
       }
-      readerEpoch_.fetch_add(1, std::memory_order_release);
-      readerEpoch_.notify_one();
+      headMoves_.fetch_add(1, std::memory_order_release);
+      readerWaker_.wake();
     }
   }
 
@@ -997,10 +1029,8 @@ class ParallelPipeline final : public Pipeline {
       char c = 0;
       [[maybe_unused]] ssize_t w = ::write(wakeWrite_->get(), &c, 1);
     }
-    readerEpoch_.fetch_add(1, std::memory_order_release);
-    readerEpoch_.notify_all();
-    published_.fetch_add(1, std::memory_order_release);  // wakes the workers, who see stop_
-    published_.notify_all();
+    readerWaker_.wake(true);
+    workerWaker_.wake(true);
     if (reader_.joinable()) reader_.join();
     for (auto& t : threads_) t.join();
     threads_.clear();
@@ -1015,8 +1045,11 @@ class ParallelPipeline final : public Pipeline {
   std::atomic<uint64_t> published_{0};         // jobs the workers may look at
   std::atomic<uint64_t> claimed_{0};           // jobs a worker has looked at
   std::atomic<uint64_t> head_{0};              // jobs handled by the writer
-  std::atomic<uint32_t> readerEpoch_{0};       // moves on each time the writer frees room
+  std::atomic<uint64_t> headMoves_{0};         // moves on each time the writer frees room
   std::atomic<bool> stop_{false};              // the run is over: every thread ends
+  Waker workerWaker_;  // workers waiting for jobs
+  Waker writerWaker_;  // the writer waiting for the job at the head
+  Waker readerWaker_;  // the reader waiting for room or buffers
 
   std::mutex poolMutex_;  // guards the pool below (reader and writer only)
   uint32_t blockSize_ = 0;                        // block size of the sets in the pool
