@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,9 @@ inline cpu_set_t FirstCpus(int n) {
   return some;
 }
 
+// How long a run may take before it counts as hung.
+constexpr std::chrono::seconds kHangBound{120};
+
 inline std::string ReadFile(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)),
@@ -102,7 +106,15 @@ inline Result Run(const std::string &stream,
     return {};
   }
 
-  std::vector<std::string> argv_store = {TESSEL_PATH};
+  // Cross built: tessel runs under the emulator, whose own address space
+  // needs no limit of ours (the guest's 32 bits are the limit there).
+  const std::string emulator = TESSEL_EMULATOR;
+  if (!emulator.empty())
+    opt.address_space = 0;
+  std::vector<std::string> argv_store;
+  if (!emulator.empty())
+    argv_store.push_back(emulator);
+  argv_store.push_back(TESSEL_PATH);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : argv_store)
@@ -162,9 +174,25 @@ inline Result Run(const std::string &stream,
     }
     close(feed[1]);
   }
+  // A run that does not end is a hang: stopped and reported, rather than
+  // left to block the test program. The bound is generous (emulated runs
+  // are slow); every run here ends within a second when it works.
   int wstatus = 0;
   Result r;
-  if (waitpid(pid, &wstatus, 0) != pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  pid_t done;
+  while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "tessel did not finish: killed after "
+                    << kHangBound.count() << " s";
+      fs::remove_all(dir);
+      return r;
+    }
+    usleep(2000);
+  }
+  if (done != pid) {
     ADD_FAILURE() << "waitpid failed";
     return r;
   }
