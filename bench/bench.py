@@ -600,6 +600,9 @@ def main():
     ap.add_argument("--random-mib", type=int)
     ap.add_argument("--cpu", type=int,
                     help="the CPU for the single-core runs (default: the first one available)")
+    ap.add_argument("--tessel-version",
+                    help="what to call the tessel measured (default: the last commit of "
+                         "tools/tessel, and whether the tree differs from it)")
     ap.add_argument("--rebuild", action="store_true", help="rebuild images and streams")
     ap.add_argument("--keep", action="store_true", help="keep the rebuilt images")
     ap.add_argument("--markdown", help="also write a markdown summary to this file")
@@ -649,7 +652,7 @@ def main():
         ap.error(f"cpu {cpu} is not available to this process")
 
     start = time.monotonic()
-    describe = (f"{time.strftime('%Y-%m-%d')}, tessel at {git_commit()}, {cores} cores "
+    describe = (f"{time.strftime('%Y-%m-%d')}, tessel at {args.tessel_version or git_commit()}, {cores} cores "
                 f"available, {args.runs} runs per figure (median), "
                 f"{'quick' if args.quick else 'full'} mode, load average "
                 f"{load_average()} at the start")
