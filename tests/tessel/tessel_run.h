@@ -36,8 +36,8 @@ struct Options {
   std::vector<std::string> args;
   Source in = Source::kFile;
   Sink out = Sink::kFile;
-  std::string prefill;      // what the output file holds before the run
-  unsigned cores = 0;       // CPUs tessel may use; 0 = all the test may use
+  std::string prefill;        // what the output file holds before the run
+  unsigned cores = 0;         // CPUs tessel may use; 0 = all the test may use
   uint64_t addressLimit = 0;  // RLIMIT_AS for tessel, 0 = none
   uint64_t fileLimit = 0;     // RLIMIT_FSIZE for tessel (SIGXFSZ ignored), 0 = none
   // With a pipe as standard input: only this many bytes of the stream are
@@ -46,10 +46,10 @@ struct Options {
 };
 
 struct Result {
-  int status = -1;          // exit status, or 128 + signal
-  std::string err;          // standard error, every byte
-  std::string piped;        // what came out of a pipe on standard output
-  std::string imagePath;    // the output file (Sink::kFile / kAppend)
+  int status = -1;                // exit status, or 128 + signal
+  std::string err;                // standard error, every byte
+  std::string piped;              // what came out of a pipe on standard output
+  std::string imagePath;          // the output file (Sink::kFile / kAppend)
   bool exitedBeforeRest = false;  // with withheldFrom: tessel ended first
 };
 

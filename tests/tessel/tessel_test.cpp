@@ -15,6 +15,20 @@
 
 using namespace tesseltest;
 
+// Built with a sanitizer (tessel then is too): its shadow memory takes more
+// address space than any limit a test could set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define TESSEL_SANITIZED 1
+#endif
+#endif
+#ifndef TESSEL_SANITIZED
+#define TESSEL_SANITIZED 0
+#endif
+
 namespace {
 
 constexpr uint32_t kSize = 512;  // block size of most streams below
@@ -76,7 +90,9 @@ std::string marks(std::initializer_list<uint32_t> numbers) {
   return s;
 }
 
-const char* sourceName(Source s) { return s == Source::kFile ? "FromFile" : "FromPipe"; }
+const char* sourceName(Source s) {
+  return s == Source::kFile ? "FromFile" : "FromPipe";
+}
 
 // ---- One table shape for every run: a stream, arguments, what comes out ----
 
@@ -84,19 +100,23 @@ struct Case {
   std::string name;
   std::string stream;
   std::vector<std::string> args;
-  std::string err;              // standard error, exactly
-  int status = 0;               // exit status
-  std::vector<Placed> writes;   // what lands in the pre-filled output file
+  std::string err;             // standard error, exactly
+  int status = 0;              // exit status
+  std::vector<Placed> writes;  // what lands in the pre-filled output file
   Sink out = Sink::kFile;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Every case runs on one core (everything on one thread) and on every core
 // (the parallel pipeline): the results must be the same.
 using CaseParam = std::tuple<Case, Source, unsigned>;
 
-std::string coresName(unsigned cores) { return cores == 1 ? "OneCore" : "AllCores"; }
+std::string coresName(unsigned cores) {
+  return cores == 1 ? "OneCore" : "AllCores";
+}
 
 std::string caseName(const testing::TestParamInfo<CaseParam>& info) {
   return std::get<0>(info.param).name + sourceName(std::get<1>(info.param)) +
@@ -142,34 +162,59 @@ std::vector<Case> selectionCases() {
   std::string ones = headerLine(1) + blockRecord(0xffffffff, 1) + blockRecord(0x7fffffff, 1) +
                      blockRecord(0x12345, 1);
   return {
-      {"NoArgumentsTakesAll", ten, {}, marks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) + "\n", 0,
+      {"NoArgumentsTakesAll",
+       ten,
+       {},
+       marks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) + "\n",
+       0,
        {block(0), block(1), block(2), block(3), block(4), block(5), block(6), block(7), block(8),
         block(9)}},
       {"TwoInStreamOrder", ten, {"3", "5"}, marks({3, 5}) + "\n", 0, {block(3), block(5)}},
       {"SecondBeforeFirstIsNeverFound", ten, {"5", "3"}, marks({5}) + "\n", 0, {block(5)}},
       {"MissingBlock", ten, {"42"}, "\n", 0, {}},
       {"AnyThenNine", ten, {"-1", "9"}, marks({0, 9}) + "\n", 0, {block(0), block(9)}},
-      {"SevenThenAny", ten, {"7", "-1"}, marks({7, 8, 9}) + "\n", 0,
+      {"SevenThenAny",
+       ten,
+       {"7", "-1"},
+       marks({7, 8, 9}) + "\n",
+       0,
        {block(7), block(8), block(9)}},
-      {"AnyAlone", ten, {"-1"}, marks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) + "\n", 0,
+      {"AnyAlone",
+       ten,
+       {"-1"},
+       marks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) + "\n",
+       0,
        {block(0), block(1), block(2), block(3), block(4), block(5), block(6), block(7), block(8),
         block(9)}},
-      {"HexOctalAndText", mixed, {"0x10", "010", "abc"}, marks({0x10, 8, 0}) + "\n", 0,
+      {"HexOctalAndText",
+       mixed,
+       {"0x10", "010", "abc"},
+       marks({0x10, 8, 0}) + "\n",
+       0,
        {block(16), block(8), block(0)}},
-      {"BlanksSignsAndTrailingText", ten, {"  +3", "0X5", "8th"}, marks({3, 5, 8}) + "\n", 0,
+      {"BlanksSignsAndTrailingText",
+       ten,
+       {"  +3", "0X5", "8th"},
+       marks({3, 5, 8}) + "\n",
+       0,
        {block(3), block(5), block(8)}},
       {"SameNumberTwice", ten, {"4", "4"}, marks({4}) + "\n", 0, {block(4)}},
-      {"LargeArgumentSaturates", ones, {"4294967295"}, marks({0x7fffffff}) + "\n", 0,
+      {"LargeArgumentSaturates",
+       ones,
+       {"4294967295"},
+       marks({0x7fffffff}) + "\n",
+       0,
        {block(0x7fffffff, 1)}},
       {"FiveDigitMark", ones, {"0x12345"}, "\r12345\n", 0, {block(0x12345, 1)}},
   };
 }
 
 class Selection : public TesselRun {};
-TEST_P(Selection, Run) { check(); }
+TEST_P(Selection, Run) {
+  check();
+}
 INSTANTIATE_TEST_SUITE_P(Tessel, Selection,
-                         testing::Combine(testing::ValuesIn(selectionCases()),
-                                          kSources, kCores),
+                         testing::Combine(testing::ValuesIn(selectionCases()), kSources, kCores),
                          caseName);
 
 // ---- Lines and patterns ----
@@ -204,12 +249,24 @@ std::vector<Case> lineCases() {
       {"NoBlankAfterColon", h + handRecord("zblock:5 " + l5, d5), {}, ok5, 0, {block(5)}},
       {"AnyWhiteSpace", h + handRecord("zblock:\t\v5\f\r " + l5, d5), {}, ok5, 0, {block(5)}},
       {"PrefixesAndUpperCase",
-       h + handRecord("zblock: 0X5 0x" + upper(l5), d5), {}, ok5, 0, {block(5)}},
+       h + handRecord("zblock: 0X5 0x" + upper(l5), d5),
+       {},
+       ok5,
+       0,
+       {block(5)}},
       {"PlusSigns", h + handRecord("zblock: +5 +" + l5, d5), {}, ok5, 0, {block(5)}},
-      {"LoneZeroXIsZero", h + handRecord("zblock: 0x " + hex(packed(0).size()), packed(0)), {},
-       marks({0}) + "\n", 0, {block(0)}},
-      {"TextAfterSecondNumber", h + handRecord("zblock: 5 " + l5 + " and more text", d5), {},
-       ok5, 0, {block(5)}},
+      {"LoneZeroXIsZero",
+       h + handRecord("zblock: 0x " + hex(packed(0).size()), packed(0)),
+       {},
+       marks({0}) + "\n",
+       0,
+       {block(0)}},
+      {"TextAfterSecondNumber",
+       h + handRecord("zblock: 5 " + l5 + " and more text", d5),
+       {},
+       ok5,
+       0,
+       {block(5)}},
       {"KeywordNotAtFirstByte", h + handRecord(" zblock: 5 " + l5, d5), {}, none, 0, {}},
       {"KeywordCaseMatters", h + handRecord("Zblock: 5 " + l5, d5), {}, none, 0, {}},
       {"LengthMissing", h + handRecord("zblock: 5", d5), {}, none, 0, {}},
@@ -217,37 +274,64 @@ std::vector<Case> lineCases() {
       {"OtherLinesIgnored",
        h + "# a comment\n\n   \nzblocks are made of zblock: records\n" + blockRecord(1, kSize) +
            "\n\nzblock\n" + blockRecord(2, kSize),
-       {}, marks({1, 2}) + "\n", 0, {block(1), block(2)}},
-      {"LongLineSecondPieceIsALine", h + std::string(2047, 'x') + "zblock: 5 " + l5 + "\n" +
-                                         d5 + "\n",
-       {}, ok5, 0, {block(5)}},
-      {"KeywordAcrossPieces", h + std::string(2046, 'x') + "zblock: 5 " + l5 + "\n" + d5 + "\n",
-       {}, none, 0, {}},
-      {"HeaderWithoutBlank", "zblocks:200 1\n" + blockRecord(3, kSize), {}, marks({3}) + "\n", 0,
+       {},
+       marks({1, 2}) + "\n",
+       0,
+       {block(1), block(2)}},
+      {"LongLineSecondPieceIsALine",
+       h + std::string(2047, 'x') + "zblock: 5 " + l5 + "\n" + d5 + "\n",
+       {},
+       ok5,
+       0,
+       {block(5)}},
+      {"KeywordAcrossPieces",
+       h + std::string(2046, 'x') + "zblock: 5 " + l5 + "\n" + d5 + "\n",
+       {},
+       none,
+       0,
+       {}},
+      {"HeaderWithoutBlank",
+       "zblocks:200 1\n" + blockRecord(3, kSize),
+       {},
+       marks({3}) + "\n",
+       0,
        {block(3)}},
-      {"HeaderPrefixesAndText", "zblocks: 0X200 +0xa trailing\n" + blockRecord(3, kSize), {},
-       marks({3}) + "\n", 0, {block(3)}},
+      {"HeaderPrefixesAndText",
+       "zblocks: 0X200 +0xa trailing\n" + blockRecord(3, kSize),
+       {},
+       marks({3}) + "\n",
+       0,
+       {block(3)}},
       {"SecondHeaderResizes",
        h + blockRecord(0, kSize) + blockRecord(1, kSize) + headerLine(2 * kSize) +
            record(1, zlibOf(big1)),
-       {}, marks({0, 1, 1}) + "\n", 0,
+       {},
+       marks({0, 1, 1}) + "\n",
+       0,
        {block(0), block(1), {2 * kSize, big1}}},
       {"LaterDuplicateWins",
-       h + blockRecord(1, kSize) + record(1, zlibOf(other1)), {}, marks({1, 1}) + "\n", 0,
+       h + blockRecord(1, kSize) + record(1, zlibOf(other1)),
+       {},
+       marks({1, 1}) + "\n",
+       0,
        {block(1), {kSize, other1}}},
       // The byte after an extracted block's data is read as a line of its
       // own; when it is not a newline it starts the next line.
       {"SeparatorStartsNextLine",
        h + "zblock: 1 " + hex(packed(1).size()) + "\n" + packed(1) + "X" + blockRecord(2, kSize),
-       {}, marks({1}) + "\n", 0, {block(1)}},
+       {},
+       marks({1}) + "\n",
+       0,
+       {block(1)}},
   };
 }
 
 class Lines : public TesselRun {};
-TEST_P(Lines, Run) { check(); }
+TEST_P(Lines, Run) {
+  check();
+}
 INSTANTIATE_TEST_SUITE_P(Tessel, Lines,
-                         testing::Combine(testing::ValuesIn(lineCases()),
-                                          kSources, kCores),
+                         testing::Combine(testing::ValuesIn(lineCases()), kSources, kCores),
                          caseName);
 
 // ---- Failures ----
@@ -269,61 +353,108 @@ std::vector<Case> failureCases() {
   std::string longPlain = blockContents(1, kSize + 88);
   std::string two = ascending(0, 1);
   return {
-      {"ShortRead", h + blockRecord(0, kSize) + "zblock: 1 " + hex(d1.size()) + "\n" +
-                        d1.substr(0, 10),
-       {}, marks({0, 1}) + "Short read at block 0x1\n", 1, {block(0)}},
-      {"LastLineWithoutNewline", h + blockRecord(0, kSize) + "zblock: 2 5", {},
-       marks({0, 2}) + "Short read at block 0x2\n", 1, {block(0)}},
+      {"ShortRead",
+       h + blockRecord(0, kSize) + "zblock: 1 " + hex(d1.size()) + "\n" + d1.substr(0, 10),
+       {},
+       marks({0, 1}) + "Short read at block 0x1\n",
+       1,
+       {block(0)}},
+      {"LastLineWithoutNewline",
+       h + blockRecord(0, kSize) + "zblock: 2 5",
+       {},
+       marks({0, 2}) + "Short read at block 0x2\n",
+       1,
+       {block(0)}},
       {"LengthBeyond32BitsSaturates",
-       h + "zblock: 5 100000000" + hex(packed(5).size()) + "\n" + packed(5) + "\n", {},
-       marks({5}) + "Short read at block 0x5\n", 1, {}},
-      {"BadChecksum", h + record(1, badSum) + blockRecord(2, kSize), {},
-       marks({1}) + "Uncompress failure at block 0x1 - -3\n" + marks({2}) + "\n", 0,
+       h + "zblock: 5 100000000" + hex(packed(5).size()) + "\n" + packed(5) + "\n",
+       {},
+       marks({5}) + "Short read at block 0x5\n",
+       1,
+       {}},
+      {"BadChecksum",
+       h + record(1, badSum) + blockRecord(2, kSize),
+       {},
+       marks({1}) + "Uncompress failure at block 0x1 - -3\n" + marks({2}) + "\n",
+       0,
        {block(1), block(2)}},
-      {"NotZlibData", h + record(1, "this is not zlib data") + blockRecord(2, kSize), {},
+      {"NotZlibData",
+       h + record(1, "this is not zlib data") + blockRecord(2, kSize),
+       {},
        marks({1}) +
            "Uncompress failure at block 0x1 - -3\nUncompressed buffer bad size (0) at block 0x1\n" +
            marks({2}) + "\n",
-       0, {block(2)}},
-      {"TruncatedData", h + record(1, half), {},
+       0,
+       {block(2)}},
+      {"TruncatedData",
+       h + record(1, half),
+       {},
        marks({1}) + "Uncompress failure at block 0x1 - " + std::to_string(halfStatus) +
            "\nUncompressed buffer bad size (" + std::to_string(halfOut.size()) +
            ") at block 0x1\n\n",
-       0, {{kSize, halfOut}}},
-      {"EmptyData", h + record(3, ""), {},
-       marks({3}) +
-           "Uncompress failure at block 0x3 - -3\nUncompressed buffer bad size (0) at block 0x3\n\n",
-       0, {}},
-      {"InflatesShort", h + record(1, zlibOf(shortPlain)), {},
-       marks({1}) + "Uncompressed buffer bad size (100) at block 0x1\n\n", 0,
+       0,
+       {{kSize, halfOut}}},
+      {"EmptyData",
+       h + record(3, ""),
+       {},
+       marks({3}) + "Uncompress failure at block 0x3 - -3\nUncompressed buffer bad size (0) at "
+                    "block 0x3\n\n",
+       0,
+       {}},
+      {"InflatesShort",
+       h + record(1, zlibOf(shortPlain)),
+       {},
+       marks({1}) + "Uncompressed buffer bad size (100) at block 0x1\n\n",
+       0,
        {{kSize, shortPlain}}},
-      {"InflatesLong", h + record(1, zlibOf(longPlain)), {},
-       marks({1}) + "Uncompress failure at block 0x1 - -5\n\n", 0,
+      {"InflatesLong",
+       h + record(1, zlibOf(longPlain)),
+       {},
+       marks({1}) + "Uncompress failure at block 0x1 - -5\n\n",
+       0,
        {{kSize, longPlain.substr(0, kSize)}}},
       {"NegativeOffset",
        h + blockRecord(1, kSize) + blockRecord(0x80000000, kSize) + blockRecord(2, kSize),
-       {"1", "-2147483649"}, marks({1, 0x80000000}) + "fseek: Invalid argument\n", 1,
+       {"1", "-2147483649"},
+       marks({1, 0x80000000}) + "fseek: Invalid argument\n",
+       1,
        {block(1)}},
       {"AllOnesOnlyByAny",
-       h + blockRecord(2, kSize) + blockRecord(0xffffffff, kSize) + blockRecord(3, kSize), {},
-       marks({2, 0xffffffff}) + "fseek: Invalid argument\n", 1, {block(2)}},
+       h + blockRecord(2, kSize) + blockRecord(0xffffffff, kSize) + blockRecord(3, kSize),
+       {},
+       marks({2, 0xffffffff}) + "fseek: Invalid argument\n",
+       1,
+       {block(2)}},
       {"NumberBeyond32BitsSaturates",
-       h + handRecord("zblock: 100000005 " + hex(packed(5).size()), packed(5)), {},
-       marks({0xffffffff}) + "fseek: Invalid argument\n", 1, {}},
+       h + handRecord("zblock: 100000005 " + hex(packed(5).size()), packed(5)),
+       {},
+       marks({0xffffffff}) + "fseek: Invalid argument\n",
+       1,
+       {}},
       {"OutputIsAPipe", two, {}, marks({0}) + "fseek: Illegal seek\n", 1, {}, Sink::kPipe},
       {"OutputIsAPipeNothingSelected", two, {"7"}, "\n", 0, {}, Sink::kPipe},
-      {"OutputDeviceFull", two, {}, marks({0}) + "fwrite: No space left on device\n", 1, {},
+      {"OutputDeviceFull",
+       two,
+       {},
+       marks({0}) + "fwrite: No space left on device\n",
+       1,
+       {},
        Sink::kFull},
-      {"OutputDeviceFullSmallBlocks", ascending(0, 3, 16), {},
-       marks({0}) + "fwrite: No space left on device\n", 1, {}, Sink::kFull},
+      {"OutputDeviceFullSmallBlocks",
+       ascending(0, 3, 16),
+       {},
+       marks({0}) + "fwrite: No space left on device\n",
+       1,
+       {},
+       Sink::kFull},
   };
 }
 
 class Failures : public TesselRun {};
-TEST_P(Failures, Run) { check(); }
+TEST_P(Failures, Run) {
+  check();
+}
 INSTANTIATE_TEST_SUITE_P(Tessel, Failures,
-                         testing::Combine(testing::ValuesIn(failureCases()),
-                                          kSources, kCores),
+                         testing::Combine(testing::ValuesIn(failureCases()), kSources, kCores),
                          caseName);
 
 // ---- Mended behaviours ----
@@ -353,16 +484,33 @@ std::vector<Case> mendedCases() {
     deflateEnd(&z);
     longData = out;
   }
+  // Data of a record passed over, larger than any input buffer, made of
+  // block and header lines.
+  std::string decoys;
+  while (decoys.size() < (size_t(5) << 20)) decoys += decoy;
   return {
       // Skipped by reading and discarding where the input cannot seek, so the
       // decoy lines in the data are never read as lines.
       {"SkippedDataNeverReadAsLines",
-       h + blockRecord(1, kSize) + record(2, stored) + blockRecord(5, kSize), {"5"},
-       marks({5}) + "\n", 0, {block(5)}},
+       h + blockRecord(1, kSize) + record(2, stored) + blockRecord(5, kSize),
+       {"5"},
+       marks({5}) + "\n",
+       0,
+       {block(5)}},
+      {"LongSkippedDataNeverReadAsLines",
+       h + record(2, decoys) + blockRecord(5, kSize) + record(3, decoys) + blockRecord(6, kSize),
+       {"5", "6"},
+       marks({5, 6}) + "\n",
+       0,
+       {block(5), block(6)}},
       // Data longer than the compressed buffer is read whole and inflated; the
       // stream stays in step.
-      {"DataLongerThanBuffer", h + record(1, longData) + blockRecord(2, kSize), {},
-       marks({1, 2}) + "\n", 0, {block(1), block(2)}},
+      {"DataLongerThanBuffer",
+       h + record(1, longData) + blockRecord(2, kSize),
+       {},
+       marks({1, 2}) + "\n",
+       0,
+       {block(1), block(2)}},
       // A selected block before any header: reported, passed over, and the
       // same block is still sought.
       {"BlockBeforeHeader",
@@ -371,20 +519,25 @@ std::vector<Case> mendedCases() {
        {"4"},
        marks({4}) + "No block size for block 0x4 before any header line; record skipped\n" +
            marks({4}) + "\n",
-       0, {block(4)}},
+       0,
+       {block(4)}},
       // A record of length 0xffffffff passed over: the skip is 0x100000000
       // bytes, which takes the rest of this stream with it.
       {"SkipLengthDoesNotWrap",
-       h + "zblock: 1 ffffffff\n" + blockRecord(5, kSize) + blockRecord(6, kSize), {"5"}, "\n",
-       0, {}},
+       h + "zblock: 1 ffffffff\n" + blockRecord(5, kSize) + blockRecord(6, kSize),
+       {"5"},
+       "\n",
+       0,
+       {}},
   };
 }
 
 class Mended : public TesselRun {};
-TEST_P(Mended, Run) { check(); }
+TEST_P(Mended, Run) {
+  check();
+}
 INSTANTIATE_TEST_SUITE_P(Tessel, Mended,
-                         testing::Combine(testing::ValuesIn(mendedCases()),
-                                          kSources, kCores),
+                         testing::Combine(testing::ValuesIn(mendedCases()), kSources, kCores),
                          caseName);
 
 // ---- Buffers that cannot be allocated ----
@@ -399,7 +552,7 @@ class TesselMemory : public testing::TestWithParam<std::tuple<Source, unsigned>>
 // pair of a 0x50000000 header does, twice in a row only if the first pair is
 // released when the second header comes.
 TEST_P(TesselMemory, HeaderBuffersThatCannotBeHad) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TESSEL_SANITIZED
   GTEST_SKIP() << "address limits do not mix with sanitizer shadow memory";
 #endif
   Options o;
@@ -409,8 +562,8 @@ TEST_P(TesselMemory, HeaderBuffersThatCannotBeHad) {
   if (sizeof(void*) == 8) o.addressLimit = uint64_t(9) << 29;
   std::string stream = ascending(0, 1);
   if (sizeof(void*) == 8)
-    stream += headerLine(0x50000000) + headerLine(0x50000000) + headerLine(kSize) +
-              blockRecord(2, kSize);
+    stream +=
+        headerLine(0x50000000) + headerLine(0x50000000) + headerLine(kSize) + blockRecord(2, kSize);
   stream += headerLine(0xffffffff) + blockRecord(3, kSize);
   Result r = runTessel(dir_, stream, o);
   EXPECT_EQ(r.err, marks({0, 1}) + (sizeof(void*) == 8 ? marks({2}) : "") +
@@ -449,20 +602,20 @@ TEST(TesselEarlyEnd, EndsWithoutReadingFurther) {
       {{"-1", "2"}, ascending(0, 2).size() - 1, marks({0, 2}) + "\n", {block(0), block(2)}},
   };
   for (unsigned cores : {1u, 0u})
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.args[0] + " " + s.args[1] + " " + coresName(cores));
-    Options o;
-    o.cores = cores;
-    o.args = s.args;
-    o.in = Source::kPipe;
-    o.prefill = prefill();
-    o.withheldFrom = s.sent;
-    Result r = runTessel(dir, stream, o);
-    EXPECT_TRUE(r.exitedBeforeRest);
-    EXPECT_EQ(r.err, s.err);
-    EXPECT_EQ(r.status, 0);
-    expectImage(r.imagePath, o.prefill, s.writes);
-  }
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.args[0] + " " + s.args[1] + " " + coresName(cores));
+      Options o;
+      o.cores = cores;
+      o.args = s.args;
+      o.in = Source::kPipe;
+      o.prefill = prefill();
+      o.withheldFrom = s.sent;
+      Result r = runTessel(dir, stream, o);
+      EXPECT_TRUE(r.exitedBeforeRest);
+      EXPECT_EQ(r.err, s.err);
+      EXPECT_EQ(r.status, 0);
+      expectImage(r.imagePath, o.prefill, s.writes);
+    }
 }
 
 }  // namespace
@@ -513,8 +666,8 @@ void addBlock(Built& b, uint32_t number, uint32_t size, Damage damage) {
     case Damage::kInflatesShort:
       plain.resize(size / 3);
       data = zlibOf(plain);
-      err += "Uncompressed buffer bad size (" + std::to_string(size / 3) + ") at block 0x" + h +
-             "\n";
+      err +=
+          "Uncompressed buffer bad size (" + std::to_string(size / 3) + ") at block 0x" + h + "\n";
       b.writes.push_back({at, plain});
       break;
     case Damage::kInflatesLong:
@@ -663,11 +816,11 @@ TEST(TesselCutOff, NothingAfterAFatalError) {
 
 struct SparseCase {
   const char* name;
-  std::string prefill;               // what the output file held
-  std::vector<int> blocks;           // stream order: n >= 0 data block n, ~n zero block n
-  uint64_t size;                     // the image's size afterwards
-  uint64_t unallocated;              // at least this many bytes take no disk
-  bool truncated = false;            // the stream ends inside one more block
+  std::string prefill;      // what the output file held
+  std::vector<int> blocks;  // stream order: n >= 0 data block n, ~n zero block n
+  uint64_t size;            // the image's size afterwards
+  uint64_t unallocated;     // at least this many bytes take no disk
+  bool truncated = false;   // the stream ends inside one more block
 };
 
 constexpr uint32_t kSparseBlock = 65536;

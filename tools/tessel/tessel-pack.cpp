@@ -213,7 +213,8 @@ int pack(const Source& source, uint64_t blockSize, int level, bool shuffle, uint
         std::fprintf(stderr, "tessel-pack: compression failed (zlib status %d)\n", s.status);
         return 1;
       }
-      std::printf("zblock: %" PRIx64 " %lx\n", order[first + k], static_cast<unsigned long>(s.length));
+      std::printf("zblock: %" PRIx64 " %lx\n", order[first + k],
+                  static_cast<unsigned long>(s.length));
       std::fwrite(s.packed.data(), 1, s.length, stdout);
       std::putchar('\n');
     }

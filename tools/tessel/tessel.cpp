@@ -155,7 +155,9 @@ struct BufferSet {
 
 // ---- Line patterns ----
 
-bool isBlank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isBlank(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 int hexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -253,8 +255,8 @@ class Selection {
   }
 
  private:
-  char** next_;                // argument cursor: next argument not yet converted
-  char** end_;                 // end of the arguments
+  char** next_;                 // argument cursor: next argument not yet converted
+  char** end_;                  // end of the arguments
   int32_t sought_ = kAnyBlock;  // the block number now sought, or kAnyBlock
 };
 
@@ -424,11 +426,11 @@ class Input {
   }
 
   Bytes buffer_;
-  size_t pos_ = 0;         // next unread byte in buffer_
-  size_t end_ = 0;         // end of the bytes read into buffer_
-  bool seekable_ = false;  // skips may seek
-  bool regular_ = false;   // reads never block
-  bool eof_ = false;       // the end was seen: no more reads
+  size_t pos_ = 0;                                // next unread byte in buffer_
+  size_t end_ = 0;                                // end of the bytes read into buffer_
+  bool seekable_ = false;                         // skips may seek
+  bool regular_ = false;                          // reads never block
+  bool eof_ = false;                              // the end was seen: no more reads
   const std::atomic<bool>* cancelled_ = nullptr;  // the run is being cut short
   int cancelFd_ = -1;                             // readable once it is
 };
@@ -551,9 +553,9 @@ enum class Kind {
 
 struct Job {
   Kind kind = Kind::kEnd;
-  bool marked = false;   // its progress mark is already on standard error
-  uint32_t number = 0;   // block number
-  uint32_t size = 0;     // block size of its header (kNoMemory: the size asked for)
+  bool marked = false;  // its progress mark is already on standard error
+  uint32_t number = 0;  // block number
+  uint32_t size = 0;    // block size of its header (kNoMemory: the size asked for)
   BufferSet* buffers = nullptr;
   std::unique_ptr<BufferSet> owned;     // buffers, when the job owns them
   const unsigned char* data = nullptr;  // the compressed data
@@ -986,9 +988,8 @@ class ParallelPipeline final : public Pipeline {
     uint64_t head = 0;
     for (;;) {
       size_t slot = size_t(head % ring_.size());
-      writerWaker_.waitUntil([&] {
-        return state_[slot].load(std::memory_order_acquire) == stateOf(head, kReady);
-      });
+      writerWaker_.waitUntil(
+          [&] { return state_[slot].load(std::memory_order_acquire) == stateOf(head, kReady); });
       for (uint64_t seq = head; batch.size() < kBatchJobs; ++seq) {
         size_t k = size_t(seq % ring_.size());
         if (state_[k].load(std::memory_order_acquire) != stateOf(seq, kReady)) break;
@@ -1039,19 +1040,19 @@ class ParallelPipeline final : public Pipeline {
   Writer& writer_;
   const unsigned workers_;
 
-  std::vector<Job> ring_;                      // jobs in stream order, slot = sequence % size
-  std::vector<std::atomic<uint64_t>> state_;   // state of each slot, see stateOf()
-  uint64_t tail_ = 0;                          // jobs submitted (reader only)
-  std::atomic<uint64_t> published_{0};         // jobs the workers may look at
-  std::atomic<uint64_t> claimed_{0};           // jobs a worker has looked at
-  std::atomic<uint64_t> head_{0};              // jobs handled by the writer
-  std::atomic<uint64_t> headMoves_{0};         // moves on each time the writer frees room
-  std::atomic<bool> stop_{false};              // the run is over: every thread ends
-  Waker workerWaker_;  // workers waiting for jobs
-  Waker writerWaker_;  // the writer waiting for the job at the head
-  Waker readerWaker_;  // the reader waiting for room or buffers
+  std::vector<Job> ring_;                     // jobs in stream order, slot = sequence % size
+  std::vector<std::atomic<uint64_t>> state_;  // state of each slot, see stateOf()
+  uint64_t tail_ = 0;                         // jobs submitted (reader only)
+  std::atomic<uint64_t> published_{0};        // jobs the workers may look at
+  std::atomic<uint64_t> claimed_{0};          // jobs a worker has looked at
+  std::atomic<uint64_t> head_{0};             // jobs handled by the writer
+  std::atomic<uint64_t> headMoves_{0};        // moves on each time the writer frees room
+  std::atomic<bool> stop_{false};             // the run is over: every thread ends
+  Waker workerWaker_;                         // workers waiting for jobs
+  Waker writerWaker_;                         // the writer waiting for the job at the head
+  Waker readerWaker_;                         // the reader waiting for room or buffers
 
-  std::mutex poolMutex_;  // guards the pool below (reader and writer only)
+  std::mutex poolMutex_;                          // guards the pool below (reader and writer only)
   uint32_t blockSize_ = 0;                        // block size of the sets in the pool
   std::vector<std::unique_ptr<BufferSet>> free_;  // sets ready for a block
   unsigned live_ = 0;                             // sets of blockSize_ in existence
@@ -1069,7 +1070,7 @@ class ParallelPipeline final : public Pipeline {
 // skips. Ends at the end of input, right after the last requested block
 // (reading nothing more) or when the pipeline says the run is over.
 void readStream(Input& in, Selection& selection, Pipeline& pipeline) {
-  bool haveSize = false;  // a header line has been seen
+  bool haveSize = false;   // a header line has been seen
   uint32_t blockSize = 0;  // block size of the latest header line
   const unsigned char* line;
   size_t n;
@@ -1160,4 +1161,6 @@ int run(int argc, char** argv) {
 // state and no exit() on any path, so main may be called again in the same
 // process (a test harness builds this file with -Dmain=<name>, points file
 // descriptors 0, 1 and 2 where it likes and calls it once per input).
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}
