@@ -22,10 +22,9 @@ rm -f "$image" "$stream" "$rebuilt"
 tree=$work/tree
 rm -rf "$tree"
 mkdir -p "$tree"
-cp -r /usr/share/doc/zlib1g* /usr/include/zlib.h /usr/include/linux/videodev2.h "$tree" \
-  2>/dev/null || true
+cp -r /usr/include/linux /usr/include/c++ /usr/share/doc/zlib1g* "$tree" 2>/dev/null || true
 if command -v mke2fs >/dev/null 2>&1 &&
-  mke2fs -q -F -t ext4 -b 4096 -d "$tree" "$image" 16M >/dev/null 2>&1; then
+  mke2fs -q -F -t ext4 -b 4096 -d "$tree" "$image" 64M >/dev/null 2>&1; then
   kind="ext4 file system (mke2fs -d)"
 else
   rm -f "$image"
