@@ -21,6 +21,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +46,10 @@ namespace {
 struct HostLock {
   std::mutex m;
   std::string name;
-  bool held = false;
-  std::thread::id owner;
+  // Read without m by the checks for recursive locking and for unlocking
+  // by another thread, so atomic.
+  std::atomic<bool> held{false};
+  std::atomic<std::thread::id> owner{};
 };
 
 struct Adapter {
