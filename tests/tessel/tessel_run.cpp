@@ -237,7 +237,9 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     ::_exit(127);
   }
   ::close(inFd);
-  ::close(outFd);
+  // The output file stays open here, sharing tessel's file offset.
+  int outShared = options.out == Sink::kFile ? outFd : -1;
+  if (outShared < 0) ::close(outFd);
   ::close(errPipe[1]);
 
   std::thread feeder, outReader;
@@ -273,6 +275,10 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (outShared >= 0) {
+    result.outputOffset = int64_t(::lseek(outShared, 0, SEEK_CUR));
+    ::close(outShared);
+  }
   return result;
 }
 

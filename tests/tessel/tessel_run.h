@@ -51,6 +51,7 @@ struct Result {
   std::string piped;              // what came out of a pipe on standard output
   std::string imagePath;          // the output file (Sink::kFile / kAppend)
   bool exitedBeforeRest = false;  // with withheldFrom: tessel ended first
+  int64_t outputOffset = -1;      // the output file's offset when tessel ended
 };
 
 class Scratch {

@@ -922,4 +922,33 @@ TEST(TesselSparse, AppendingOutputGetsEveryBlock) {
   }
 }
 
+// The output's file offset ends right after the last block placed, as
+// after a seek and a write of each block, so that a command writing to the
+// same open file next goes on from there (a zero block left to the
+// extension counts as written).
+TEST(TesselOutput, OffsetAfterLastBlock) {
+  Scratch dir;
+  struct Step {
+    const char* name;
+    std::string stream;
+    int64_t offset;
+  };
+  std::string zeros(kSize, '\0');
+  const Step steps[] = {
+      {"DataLast", headerLine(kSize) + blockRecord(7, kSize) + blockRecord(2, kSize), 3 * kSize},
+      {"ZeroBlockLast", headerLine(kSize) + blockRecord(2, kSize) + record(20, zlibOf(zeros)),
+       21 * kSize},
+      {"NothingPlaced", headerLine(kSize), 0},
+  };
+  for (const auto& s : steps)
+    for (unsigned cores : {1u, 0u}) {
+      SCOPED_TRACE(std::string(s.name) + coresName(cores));
+      Options o;
+      o.cores = cores;
+      Result r = runTessel(dir, s.stream, o);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.outputOffset, s.offset);
+    }
+}
+
 }  // namespace

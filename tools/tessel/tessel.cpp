@@ -464,7 +464,11 @@ class Image {
   // there (a pipe, a negative or too large offset), kWrite when fewer than n
   // bytes could be written; error() then holds the system's error.
   Fault place(int64_t offset, const unsigned char* p, uint64_t n) {
-    if (n == 0) return seekTo(offset) ? Fault::kNone : Fault::kSeek;
+    if (n == 0) {
+      if (!seekTo(offset)) return Fault::kSeek;
+      position_ = offset;
+      return Fault::kNone;
+    }
     if (sparse_ && offset >= end_ && allZero(p, n)) {
       // Left to the extension at the end; checked now as the write would be.
       if (!seekTo(offset)) return Fault::kSeek;
@@ -473,6 +477,7 @@ class Image {
         return Fault::kWrite;
       }
       final_ = std::max(final_, offset + int64_t(n));
+      position_ = offset + int64_t(n);
       return Fault::kNone;
     }
     uint64_t done = 0;
@@ -485,11 +490,13 @@ class Image {
         // Nothing written: tell a failed positioning from a failed write.
         if (done == 0 && w < 0 && !seekTo(offset)) return Fault::kSeek;
         if (sparse_) end_ = std::max(end_, offset + int64_t(done));
+        position_ = offset + int64_t(done);
         return Fault::kWrite;
       }
       done += uint64_t(w);
     }
     if (sparse_) end_ = std::max(end_, offset + int64_t(n));
+    position_ = offset + int64_t(n);
     return Fault::kNone;
   }
 
@@ -509,12 +516,16 @@ class Image {
     } while (w < 0 && errno == EINTR);
     if (w <= 0) return 0;
     if (sparse_) end_ = std::max(end_, offset + int64_t(w));
+    position_ = offset + int64_t(w);
     return uint64_t(w);
   }
 
-  // Extends the file over the blocks of zeros left unwritten at its end.
-  // False (error() set) when it cannot.
+  // Extends the file over the blocks of zeros left unwritten at its end, and
+  // leaves the file offset right after the last block placed, where a
+  // seek-and-write program leaves it. False (error() set) when it cannot
+  // extend the file.
   bool finish() {
+    if (position_ >= 0) ::lseek(STDOUT_FILENO, off_t(position_), SEEK_SET);
     if (!sparse_ || final_ <= end_) return true;
     while (::ftruncate(STDOUT_FILENO, off_t(final_)) != 0) {
       if (errno == EINTR) continue;
@@ -535,9 +546,10 @@ class Image {
     return p[0] == 0 && std::memcmp(p, p + 1, size_t(n - 1)) == 0;
   }
 
-  bool sparse_ = false;  // a regular file: zero blocks at its end may be left out
-  int64_t end_ = 0;      // the file's current size
-  int64_t final_ = 0;    // its size once the left-out blocks are added
+  bool sparse_ = false;    // a regular file: zero blocks at its end may be left out
+  int64_t end_ = 0;        // the file's current size
+  int64_t final_ = 0;      // its size once the left-out blocks are added
+  int64_t position_ = -1;  // end of the last block placed, if any
   int error_ = 0;
 };
 
