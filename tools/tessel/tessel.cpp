@@ -437,6 +437,11 @@ class Input {
 
 // ---- Standard output ----
 
+// Whether n bytes at p are all zeros.
+bool allZero(const unsigned char* p, uint64_t n) {
+  return n > 0 && p[0] == 0 && std::memcmp(p, p + 1, size_t(n - 1)) == 0;
+}
+
 // The image on standard output. Blocks are placed with positioned writes;
 // on a regular file, a block of zeros that lies wholly at or beyond the
 // file's current end is not written: the file is extended over it once, at
@@ -463,13 +468,13 @@ class Image {
   // Writes n bytes at offset. kSeek when the output cannot be positioned
   // there (a pipe, a negative or too large offset), kWrite when fewer than n
   // bytes could be written; error() then holds the system's error.
-  Fault place(int64_t offset, const unsigned char* p, uint64_t n) {
+  Fault place(int64_t offset, const unsigned char* p, uint64_t n, bool zero) {
     if (n == 0) {
       if (!seekTo(offset)) return Fault::kSeek;
       position_ = offset;
       return Fault::kNone;
     }
-    if (sparse_ && offset >= end_ && allZero(p, n)) {
+    if (sparse_ && zero && offset >= end_) {
       // Left to the extension at the end; checked now as the write would be.
       if (!seekTo(offset)) return Fault::kSeek;
       if (!seekTo(offset + int64_t(n))) {
@@ -502,9 +507,12 @@ class Image {
 
   // Whether a block of n bytes at offset may go into one write with its
   // neighbours: only where place() would write it as it is.
-  bool plainWrite(int64_t offset, const unsigned char* p, uint64_t n) const {
-    return offset >= 0 && n > 0 && !(sparse_ && allZero(p, n));
+  bool plainWrite(int64_t offset, uint64_t n, bool zero) const {
+    return offset >= 0 && n > 0 && !(sparse_ && zero);
   }
+
+  // Whether a block of zeros at offset would be left out.
+  bool mayLeaveOut(int64_t offset) const { return sparse_ && offset >= end_; }
 
   // Writes count buffers laid end to end from offset with one system call
   // (where the output takes it). Returns the bytes written, which may be
@@ -542,10 +550,6 @@ class Image {
     error_ = errno;
     return false;
   }
-  static bool allZero(const unsigned char* p, uint64_t n) {
-    return p[0] == 0 && std::memcmp(p, p + 1, size_t(n - 1)) == 0;
-  }
-
   bool sparse_ = false;    // a regular file: zero blocks at its end may be left out
   int64_t end_ = 0;        // the file's current size
   int64_t final_ = 0;      // its size once the left-out blocks are added
@@ -574,13 +578,21 @@ struct Job {
   uint64_t length = 0;                  // its length
   int status = Z_OK;                    // result of uncompress
   uint64_t produced = 0;                // output length that uncompress reported
+  bool zeroKnown = false;               // zero below has been found
+  bool zero = false;                    // those bytes are all zeros
 };
 
 // Inflates a block with one uncompress call straight into its block buffer.
-void inflate(Job& job) {
+// With checkZero, also finds whether it inflated to zeros only (on a worker,
+// while the block is in that core's cache).
+void inflate(Job& job, bool checkZero) {
   uLongf produced = job.size;
   job.status = ::uncompress(job.buffers->block.data.get(), &produced, job.data, uLong(job.length));
   job.produced = produced;
+  if (checkZero) {
+    job.zero = allZero(job.buffers->block.data.get(), job.produced);
+    job.zeroKnown = true;
+  }
 }
 
 // Reports and places the jobs in stream order, and decides the exit status.
@@ -676,7 +688,7 @@ class Writer {
   bool clean(const Job& job) const {
     return job.kind == Kind::kBlock && !job.marked && job.status == Z_OK &&
            job.produced == job.size &&
-           image_.plainWrite(offsetOf(job), job.buffers->block.data.get(), job.produced);
+           image_.plainWrite(offsetOf(job), job.produced, !job.zeroKnown || job.zero);
   }
 
   // Reports a block that failed to inflate or has the wrong size (and goes
@@ -687,7 +699,11 @@ class Writer {
     if (job.produced != job.size)
       log_.print("Uncompressed buffer bad size (%lld) at block 0x%x\n",
                  static_cast<long long>(job.produced), unsigned(job.number));
-    switch (image_.place(offsetOf(job), job.buffers->block.data.get(), job.produced)) {
+    int64_t offset = offsetOf(job);
+    const unsigned char* block = job.buffers->block.data.get();
+    bool zero =
+        job.zeroKnown ? job.zero : image_.mayLeaveOut(offset) && allZero(block, job.produced);
+    switch (image_.place(offset, block, job.produced, zero)) {
       case Image::Fault::kNone:
         return false;
       case Image::Fault::kSeek:
@@ -750,7 +766,7 @@ class SerialPipeline final : public Pipeline {
   BufferSet* take() override { return &buffers_; }
   bool inPlace() const override { return true; }
   bool submit(Job&& job) override {
-    if (job.kind == Kind::kBlock) inflate(job);
+    if (job.kind == Kind::kBlock) inflate(job, false);
     bool over = writer_.handle(job);
     if (job.buffers && job.buffers->compressed.size > BufferSet::compressedSize(job.size))
       job.buffers->compressed.allocate(BufferSet::compressedSize(job.size));
@@ -986,7 +1002,7 @@ class ParallelPipeline final : public Pipeline {
       size_t slot = size_t(seq % ring_.size());
       // A job without data goes to the writer as it is (and may be gone).
       if (state_[slot].load(std::memory_order_acquire) != stateOf(seq, kPending)) continue;
-      inflate(ring_[slot]);
+      inflate(ring_[slot], true);
       state_[slot].store(stateOf(seq, kReady), std::memory_order_release);
       writerWaker_.wake();
     }
