@@ -470,6 +470,10 @@ def print_result(r):
     for m in r["rows"]:
         log(f"  {m['title']:34} {m['wall']:8.3f} {m['min']:7.3f}-{m['max']:<7.3f} "
             f"{m['user']:8.3f} {m['sys']:7.3f} {m['mbps']:7.0f} {fmt_mib(m['rss']):>9}")
+    one = row(r, "inflate 1")
+    if one and one["user"] + one["sys"] > 0:
+        share = one["wall"] / (one["user"] + one["sys"])
+        log(f"  1-core floor wall / CPU time {share:.2f} (1.00 when nothing else runs on its CPU)")
     for c in r["checks"]:
         log(f"  {'ok  ' if c['ok'] else 'BAD '} {c['what']}: {c['detail']}")
 
