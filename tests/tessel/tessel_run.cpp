@@ -48,8 +48,8 @@ std::string drain(int fd) {
   return s;
 }
 
-// The command that starts tessel: the emulator first when cross-built.
-std::vector<std::string> command() {
+// The command that starts a built program: the emulator first when cross-built.
+std::vector<std::string> command(const char* program = TESSEL_BINARY) {
   std::vector<std::string> cmd;
   std::string emulator = TESSEL_EMULATOR;
   size_t start = 0;
@@ -59,7 +59,7 @@ std::vector<std::string> command() {
     if (end > start) cmd.push_back(emulator.substr(start, end - start));
     start = end + 1;
   }
-  cmd.push_back(TESSEL_BINARY);
+  cmd.push_back(program);
   return cmd;
 }
 
@@ -130,6 +130,53 @@ std::string readFile(const std::string& path) {
   std::string s = drain(fd);
   ::close(fd);
   return s;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("open " + path);
+  writeAll(fd, bytes.data(), bytes.size());
+  ::close(fd);
+}
+
+PackResult runPack(const std::vector<std::string>& args, const std::string& input) {
+  PackResult result;
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) die("pipe");
+  std::vector<std::string> cmd = command(TESSEL_PACK_BINARY);
+  for (const auto& a : args) cmd.push_back(a);
+  std::vector<char*> argv;
+  for (auto& c : cmd) argv.push_back(c.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::thread feeder([&] {
+    writeAll(in[1], input.data(), input.size());
+    ::close(in[1]);
+  });
+  std::thread errReader([&] { result.err = drain(err[0]); });
+  result.out = drain(out[0]);
+  feeder.join();
+  errReader.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 std::string readAt(const std::string& path, uint64_t offset, size_t n) {

@@ -67,7 +67,18 @@ class Scratch {
 // Runs tessel over `stream` in scratch directory `dir`.
 Result runTessel(const Scratch& dir, const std::string& stream, const Options& options);
 
+// Runs tessel-pack with args; its standard input is `input` (a pipe), or
+// nothing when the image is named in args. `out` of the result is its
+// standard output.
+struct PackResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+PackResult runPack(const std::vector<std::string>& args, const std::string& input);
+
 std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
 std::string readAt(const std::string& path, uint64_t offset, size_t n);
 unsigned usableCores();
 
