@@ -832,6 +832,9 @@ class Waker {
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  // How many threads sleep here now (a hint: it may change at once).
+  int sleepers() const { return sleepers_.load(std::memory_order_relaxed); }
+
   // Wakes one (or every) sleeping thread, after a change it may wait for.
   void wake(bool all = false) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -880,7 +883,11 @@ class ParallelPipeline final : public Pipeline {
     in.cancelWith(&stop_, wakeRead_ ? wakeRead_->get() : -1);
     try {
       for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
-      reader_ = std::thread([&] { readStream(in, selection, *this); });
+    } catch (const std::system_error&) {
+    }
+    started_ = unsigned(threads_.size());
+    try {
+      if (started_ > 0) reader_ = std::thread([&] { readStream(in, selection, *this); });
     } catch (const std::system_error&) {
     }
     if (!reader_.joinable()) {
@@ -958,7 +965,14 @@ class ParallelPipeline final : public Pipeline {
       state_[slot].store(stateOf(tail_, kPending), std::memory_order_release);
       tail_ += 1;
       published_.store(tail_, std::memory_order_release);
-      workerWaker_.wake();
+      // Waking a worker costs the reader a system call: only when no worker
+      // is awake to take the job, or jobs pile up. The fence pairs with the
+      // one a worker passes before it sleeps: either it sees this job, or
+      // this thread sees it asleep.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (unsigned(workerWaker_.sleepers()) >= started_ ||
+          tail_ - claimed_.load(std::memory_order_acquire) > kBacklog)
+        workerWaker_.wake();
     } else {
       // Nothing to inflate: straight to the writer, past the workers.
       state_[slot].store(stateOf(tail_, kReady), std::memory_order_release);
@@ -975,6 +989,8 @@ class ParallelPipeline final : public Pipeline {
   // worker never takes a reused slot's job for the one it claimed.
   static constexpr uint64_t kEmpty = 0, kPending = 1, kReady = 2;
   static uint64_t stateOf(uint64_t seq, uint64_t state) { return seq << 2 | state; }
+  // Jobs waiting for a worker beyond which another worker is woken.
+  static constexpr uint64_t kBacklog = 2;
   // At most this many jobs are handed to the writer at once.
   static constexpr size_t kBatchJobs = 32;
 
@@ -999,6 +1015,8 @@ class ParallelPipeline final : public Pipeline {
         continue;
       }
       if (!claimed_.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel)) continue;
+      // Jobs piling up: another worker takes one meanwhile.
+      if (seq + kBacklog < available) workerWaker_.wake();
       size_t slot = size_t(seq % ring_.size());
       // A job without data goes to the writer as it is (and may be gone).
       if (state_[slot].load(std::memory_order_acquire) != stateOf(seq, kPending)) continue;
@@ -1067,6 +1085,7 @@ class ParallelPipeline final : public Pipeline {
 
   Writer& writer_;
   const unsigned workers_;
+  unsigned started_ = 0;  // workers running (fewer when threads ran out)
 
   std::vector<Job> ring_;                     // jobs in stream order, slot = sequence % size
   std::vector<std::atomic<uint64_t>> state_;  // state of each slot, see stateOf()
