@@ -409,7 +409,6 @@ def measure(args, tools, image, label, outdir, cpu, cores):
             runs[key].append(once(how))
 
     result = {"image": image["name"], "kind": image["kind"], "label": label,
-              "load": load_average(),
               "bs": bs, "blocks": blocks, "out_size": out_size,
               "stream_size": os.path.getsize(stream),
               "zero_blocks": image["zero"][label], "rows": [], "checks": []}
@@ -464,7 +463,7 @@ def print_result(r):
     log("")
     log(f"{r['image']}, {r['label']} blocks: {r['blocks']} blocks, "
         f"{r['zero_blocks']} zero ({100 * r['zero_blocks'] / r['blocks']:.1f} %), "
-        f"stream {r['stream_size'] / MIB:.1f} MiB, load average {r['load']}")
+        f"stream {r['stream_size'] / MIB:.1f} MiB")
     log(f"  {'':34} {'wall s':>8} {'(min-max)':>15} {'user s':>8} {'sys s':>7} "
         f"{'MB/s':>7} {'peak MiB':>9}")
     for m in r["rows"]:
