@@ -503,7 +503,7 @@ def targets(args, results, cores):
             ratio = t["wall"] / floor
             lines.append((ratio <= 1.25,
                           f"64K {mode}: tessel {t['wall']:.3f} s / max(I/O floor {io['wall']:.3f}, "
-                          f"{cores}-core floor {allc['wall']:.3f}) = {ratio:.2f} (<= 1.25)"))
+                          f"{cores}-core floor {allc['wall']:.3f}) = {ratio:.3f} (<= 1.25)"))
             if cores >= 2:
                 sp = one["wall"] / t["wall"]
                 lines.append((sp >= speedup_need,
@@ -519,7 +519,7 @@ def targets(args, results, cores):
             cpu_ratio = (t["user"] + t["sys"]) / (one["user"] + one["sys"])
             lines.append((ratio <= limit,
                           f"{label} {mode}, 1 cpu: tessel {t['wall']:.3f} s / 1-core floor "
-                          f"{one['wall']:.3f} = {ratio:.2f} (<= {limit}; "
+                          f"{one['wall']:.3f} = {ratio:.3f} (<= {limit}; "
                           f"CPU time ratio {cpu_ratio:.2f})"))
     for label, limit in (("64K", 64), ("1M", 256)):
         r = by.get(("ext4", label))
