@@ -620,6 +620,37 @@ TEST(TesselEarlyEnd, EndsWithoutReadingFurther) {
 
 }  // namespace
 
+// A fatal error ends the run at once, also while more input is yet to come
+// through the pipe (the reader may be waiting for it on another thread).
+TEST(TesselEarlyEnd, FatalErrorDoesNotWaitForInput) {
+  Scratch dir;
+  std::string rest = blockRecord(4, kSize) + blockRecord(5, kSize);
+  struct Step {
+    const char* name;
+    std::string head;  // sent before tessel must end
+    Sink out;
+    std::string err;
+  };
+  const Step steps[] = {
+      {"OutputIsAPipe", ascending(0, 3), Sink::kPipe, marks({0}) + "fseek: Illegal seek\n"},
+      {"NegativeOffset", ascending(0, 1) + blockRecord(0x80000000, kSize), Sink::kFile,
+       marks({0, 1, 0x80000000}) + "fseek: Invalid argument\n"},
+  };
+  for (unsigned cores : {1u, 0u})
+    for (const auto& s : steps) {
+      SCOPED_TRACE(std::string(s.name) + coresName(cores));
+      Options o;
+      o.in = Source::kPipe;
+      o.out = s.out;
+      o.cores = cores;
+      o.withheldFrom = s.head.size();
+      Result r = runTessel(dir, s.head + rest, o);
+      EXPECT_TRUE(r.exitedBeforeRest);
+      EXPECT_EQ(r.err, s.err);
+      EXPECT_EQ(r.status, 1);
+    }
+}
+
 // ---- Many blocks in flight ----
 
 namespace {

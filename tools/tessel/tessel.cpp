@@ -876,11 +876,11 @@ class ParallelPipeline final : public Pipeline {
   // Runs the whole stream; false (nothing read) when no thread could be started.
   bool run(Input& in, Selection& selection) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      wakeRead_ = std::make_unique<Fd>(fds[0]);
-      wakeWrite_ = std::make_unique<Fd>(fds[1]);
-    }
-    in.cancelWith(&stop_, wakeRead_ ? wakeRead_->get() : -1);
+    // Without it a fatal error could not end a read that waits on a pipe.
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    wakeRead_ = std::make_unique<Fd>(fds[0]);
+    wakeWrite_ = std::make_unique<Fd>(fds[1]);
+    in.cancelWith(&stop_, wakeRead_->get());
     try {
       for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
