@@ -808,6 +808,10 @@ unsigned availableCores() {
   return unsigned(std::max(1, CPU_COUNT(&set)));
 }
 
+// Machines with at least this many CPUs keep one for the reader and one for
+// the writer.
+constexpr unsigned kSeparateCores = 6;
+
 // Blocks in flight are bounded by count and by the memory of their buffers.
 constexpr unsigned kSetsPerWorker = 8;
 constexpr uint64_t kWindowBytes = uint64_t(96) << 20;
@@ -1194,7 +1198,11 @@ int run(int argc, char** argv) {
   // One core: everything on this thread, with no hand-off between threads.
   unsigned cores = availableCores();
   if (cores > 1) {
-    ParallelPipeline pipeline(writer, cores);
+    // From kSeparateCores CPUs on, the reader and the writer, each busy
+    // all along, get a CPU of their own and the workers the rest: measured
+    // faster than a worker on every CPU (1 GiB, 15 CPUs: 0.57 s -> 0.50 s).
+    unsigned workers = cores >= kSeparateCores ? cores - 2 : cores;
+    ParallelPipeline pipeline(writer, workers);
     if (pipeline.run(in, selection)) return writer.status();
   }
   SerialPipeline pipeline(writer, log);
