@@ -27,8 +27,8 @@ class SensorModelTest : public ktest::Test {
   // One single-message transfer written as "w 00 03" (bytes to write) or
   // "r" (read one byte), optionally prefixed by an address "@31 w 01".
   // Returns the result of i2c_transfer, and the byte read in *out.
-  int xfer(const std::string &spec, std::uint8_t *out = nullptr) {
-    std::istringstream in(spec);
+  int xfer(const std::string &message, std::uint8_t *out = nullptr) {
+    std::istringstream in(message);
     std::string word;
     in >> word;
     std::uint16_t addr = sensor.address();
@@ -99,7 +99,7 @@ TEST_F(SensorModelTest, MessagesReachThePagedRegisters) {
 // addresses are not acknowledged, other shapes and pages beyond 3 refused.
 TEST_F(SensorModelTest, RefusesWhatItDoesNotAnswer) {
   struct Case {
-    const char *spec;
+    const char *message;
     int result;
     const char *op;
   } cases[] = {
@@ -111,8 +111,8 @@ TEST_F(SensorModelTest, RefusesWhatItDoesNotAnswer) {
   };
   Lines expected;
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(xfer(c.spec), c.result);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(xfer(c.message), c.result);
     expected.push_back(c.op);
   }
   EXPECT_EQ(sensor.ops(), expected);
@@ -157,7 +157,7 @@ TEST_F(SensorModelTest, FaultsFailTheChosenTransfers) {
     model::SensorModel s(0x30);
     adap = ktest::add_adapter(3, "model bus", &s);
     c.inject(s);
-    for (const std::string &spec : seq) xfer(spec);
+    for (const std::string &message : seq) xfer(message);
     EXPECT_EQ(s.ops(), c.ops);
     EXPECT_EQ(s.reg(0x0134), c.reg0134);
     s.heal();
