@@ -597,10 +597,11 @@ def main():
     ap.add_argument("--runs", type=int, help="timed runs per figure (median)")
     ap.add_argument("--modes", default="fresh,overwrite",
                     help="output modes: fresh, overwrite or both")
-    ap.add_argument("--block-sizes", default="4K,64K,1M")
-    ap.add_argument("--images", default="ext4,random")
-    ap.add_argument("--ext4-mib", type=int)
-    ap.add_argument("--random-mib", type=int)
+    ap.add_argument("--block-sizes", default="4K,64K,1M",
+                    help="block sizes to pack and time: 4K, 64K, 1M")
+    ap.add_argument("--images", default="ext4,random", help="images: ext4, random")
+    ap.add_argument("--ext4-mib", type=int, help="size of the ext4 image in MiB")
+    ap.add_argument("--random-mib", type=int, help="size of the random image in MiB")
     ap.add_argument("--cpu", type=int,
                     help="the CPU for the single-core runs (default: the first one available)")
     ap.add_argument("--tessel-version",
