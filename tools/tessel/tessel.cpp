@@ -275,6 +275,9 @@ class Input {
 
   bool allocate() { return buffer_.allocate(kInputChunk); }
 
+  // Whether reads never wait (a regular file or a block device).
+  bool regular() const { return regular_; }
+
   // Lets another thread end the reading: once *flag is set (and fd made
   // readable, which ends a read that blocks), every further read of the input
   // sees its end.
@@ -749,34 +752,70 @@ class Pipeline {
   virtual bool submit(Job&& job) = 0;
 };
 
-// Every job handled at once, on the reader's thread.
+// Every job handled on the reader's thread. From input whose reads never
+// wait, a few clean blocks are inflated into buffers of their own before
+// the writer takes them together: one write for a run of blocks that lie
+// end to end, and one for their progress marks. The writer reports every
+// block in order as if one by one, so only the timing of the marks
+// differs. From input that may wait (a pipe), each block's mark is printed
+// before its data is read and the block is written at once.
 class SerialPipeline final : public Pipeline {
  public:
-  explicit SerialPipeline(Writer& writer, Log& log) : writer_(writer), log_(log) {}
+  SerialPipeline(Writer& writer, Log& log, bool batch)
+      : writer_(writer), log_(log), batch_(batch) {}
 
   bool announce(uint32_t number) override {
+    if (batch_) return false;
     // Flushed at once, so that the mark shows while the block is read.
     log_.mark(number);
     return true;
   }
   bool resize(uint32_t blockSize) override {
-    buffers_.release();
-    return buffers_.allocate(blockSize);
+    // The blocks still held are written with the buffers of their header.
+    if (!flush()) return true;  // the run is over; the reader stops next
+    sets_.clear();
+    uint64_t wanted = batch_ ? std::clamp<uint64_t>(kBatchBytes / std::max(blockSize, 1u), 1,
+                                                    kBatchBlocks)
+                             : 1;
+    while (sets_.size() < wanted) {
+      auto set = std::make_unique<BufferSet>();
+      if (!set->allocate(blockSize)) break;
+      sets_.push_back(std::move(set));
+    }
+    // Fewer sets only make smaller batches; none is a failed allocation.
+    return !sets_.empty();
   }
-  BufferSet* take() override { return &buffers_; }
+  BufferSet* take() override { return over_ ? nullptr : sets_[pending_.size()].get(); }
   bool inPlace() const override { return true; }
   bool submit(Job&& job) override {
-    if (job.kind == Kind::kBlock) inflate(job, false);
-    bool over = writer_.handle(job);
+    if (over_) return false;
+    if (job.kind == Kind::kBlock) inflate(job, true);
     if (job.buffers && job.buffers->compressed.size > BufferSet::compressedSize(job.size))
       job.buffers->compressed.allocate(BufferSet::compressedSize(job.size));
-    return !over;
+    bool block = job.kind == Kind::kBlock;
+    pending_.push_back(std::move(job));
+    if (block && pending_.size() < sets_.size()) return true;
+    return flush();
   }
 
  private:
+  // Blocks held at once, and the bytes of their block buffers.
+  static constexpr uint64_t kBatchBlocks = 64;
+  static constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
+
+  // Hands the held jobs to the writer; false when the run is over.
+  bool flush() {
+    if (!over_ && !pending_.empty()) over_ = writer_.handleAll(pending_);
+    pending_.clear();
+    return !over_;
+  }
+
   Writer& writer_;
   Log& log_;
-  BufferSet buffers_;
+  bool batch_;                                    // blocks are held and written together
+  bool over_ = false;                             // the writer has ended the run
+  std::vector<std::unique_ptr<BufferSet>> sets_;  // buffers of the blocks held
+  std::vector<Job> pending_;                      // jobs held, in stream order
 };
 
 // ---- The reader ----
@@ -1205,7 +1244,7 @@ int run(int argc, char** argv) {
     ParallelPipeline pipeline(writer, workers);
     if (pipeline.run(in, selection)) return writer.status();
   }
-  SerialPipeline pipeline(writer, log);
+  SerialPipeline pipeline(writer, log, in.regular());
   readStream(in, selection, pipeline);
   return writer.status();
 }
