@@ -7,6 +7,7 @@
 #define ORVANEL_DRIVER_FIXTURE_H
 
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -19,6 +20,17 @@
 #include "sensor_model.h"
 
 namespace orvanel_test {
+
+// An operation on a bound device, for tables of operations.
+using SubdevFn = std::function<int(struct v4l2_subdev *)>;
+
+// The core operation s_ctrl with one control id and value.
+inline SubdevFn SetCtrl(u32 id, s32 value) {
+  return [=](struct v4l2_subdev *sd) {
+    struct v4l2_control c = {id, value};
+    return sd->ops->core->s_ctrl(sd, &c);
+  };
+}
 
 constexpr int kAdapter = 2;
 constexpr unsigned short kAddress = 0x30;

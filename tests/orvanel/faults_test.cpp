@@ -37,6 +37,8 @@ using orvanel_test::kFoundLine;
 using orvanel_test::kNotFoundLine;
 using orvanel_test::Lines;
 using orvanel_test::Ops;
+using orvanel_test::SetCtrl;
+using orvanel_test::SubdevFn;
 
 const std::string kInitLine = "<6>orvanel 2-0030: init...\n";
 
@@ -52,8 +54,6 @@ enum class Start {
   kOnPage3,     // then a read of a page-3 register: page 3 selected
 };
 
-using SubdevFn = std::function<int(struct v4l2_subdev *)>;
-
 struct OpCase {
   std::string name;
   Start start;
@@ -65,13 +65,6 @@ struct OpCase {
 void PrintTo(const OpCase &c, std::ostream *os) { *os << c.name; }
 
 // ---- The operations ------------------------------------------------------
-
-SubdevFn SetCtrl(u32 id, s32 value) {
-  return [=](struct v4l2_subdev *sd) {
-    struct v4l2_control c = {id, value};
-    return sd->ops->core->s_ctrl(sd, &c);
-  };
-}
 
 // A get whose value must stay untouched when it fails.
 SubdevFn GetCtrl(u32 id) {

@@ -39,6 +39,8 @@
 namespace {
 
 using orvanel_test::Ops;
+using orvanel_test::SetCtrl;
+using orvanel_test::SubdevFn;
 
 constexpr u16 kMisc = 0x0004;  // flips in bits 1:0, clock divider in bits 3:2
 constexpr u8 kHflipBit = 0x01;
@@ -54,8 +56,6 @@ constexpr int kInits = 12;
 // second without sanitizers).
 constexpr auto kWatchdog = std::chrono::seconds(240);
 
-using SubdevFn = std::function<int(struct v4l2_subdev *)>;
-
 // One operation a worker may call, what it must do to the sensor (its
 // register accesses, recorded on the same device before the threads start),
 // and what it means for register 0x0004.
@@ -67,13 +67,6 @@ struct Op {
   u8 misc_mask = 0;  // bits of 0x0004 it sets by read-modify-write
   u8 misc_bits = 0;
 };
-
-SubdevFn SetCtrl(u32 id, s32 value) {
-  return [=](struct v4l2_subdev *sd) {
-    struct v4l2_control c = {id, value};
-    return sd->ops->core->s_ctrl(sd, &c);
-  };
-}
 
 SubdevFn GetCtrl(u32 id) {
   return [=](struct v4l2_subdev *sd) {

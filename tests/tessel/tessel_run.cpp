@@ -139,16 +139,22 @@ void writeFile(const std::string& path, const std::string& bytes) {
   ::close(fd);
 }
 
+// The null-terminated argument vector of cmd, for execv; cmd must outlive it.
+static std::vector<char*> argvOf(std::vector<std::string>& cmd) {
+  std::vector<char*> argv;
+  for (auto& c : cmd) argv.push_back(c.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 PackResult runPack(const std::vector<std::string>& args, const std::string& input) {
   PackResult result;
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) die("pipe");
   std::vector<std::string> cmd = command(TESSEL_PACK_BINARY);
-  for (const auto& a : args) cmd.push_back(a);
-  std::vector<char*> argv;
-  for (auto& c : cmd) argv.push_back(c.data());
-  argv.push_back(nullptr);
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  std::vector<char*> argv = argvOf(cmd);
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
@@ -245,10 +251,8 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   if (::pipe2(errPipe, O_CLOEXEC) != 0) die("pipe");
 
   std::vector<std::string> cmd = command();
-  for (const auto& a : options.args) cmd.push_back(a);
-  std::vector<char*> argv;
-  for (auto& c : cmd) argv.push_back(c.data());
-  argv.push_back(nullptr);
+  cmd.insert(cmd.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv = argvOf(cmd);
 
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
