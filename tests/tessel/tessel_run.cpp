@@ -342,8 +342,9 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
             result.errBeforeRest = true;
             break;
           }
-          if (errClosed || ended()) break;
-          errGrew.wait_for(lock, std::chrono::milliseconds(5));
+          // Standard error closes a moment before the exit can be seen.
+          if (ended()) break;
+          errGrew.wait_for(lock, std::chrono::milliseconds(errClosed ? 1 : 5));
         }
         lock.unlock();
         result.exitedBeforeRest = ended();
