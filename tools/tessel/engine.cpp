@@ -223,6 +223,9 @@ class Writer {
 
   void mark(uint32_t number) { log_.mark(number); }
 
+  // Handles a job without data on its own; true when the run is over.
+  bool handleAlone(const Job& job) { return handleOne(job, nullptr, false); }
+
   int status() const { return status_; }
 
  private:
@@ -518,13 +521,7 @@ class Engine {
   // Hands a job to the writer directly, with nothing in flight (idle()).
   void handleNow(const Job& job) {
     while (writing_.exchange(true, std::memory_order_seq_cst)) std::this_thread::yield();
-    Batch alone;
-    if (reserve(alone.jobs, 1)) {
-      alone.jobs.push_back(job);
-      if (writer_.handle(alone, false)) stop();
-    } else {
-      stop();
-    }
+    if (writer_.handleAlone(job)) stop();
     writing_.store(false, std::memory_order_seq_cst);
   }
 
