@@ -505,6 +505,7 @@ class Engine {
   void announce(uint32_t number) {
     {
       std::lock_guard lock(mutex_);
+      announcing_.store(true, std::memory_order_seq_cst);
       announced_ = true;
       announcedSeq_ = sealed_;
       announcedNumber_ = number;
@@ -515,7 +516,7 @@ class Engine {
   // Waits until every sealed batch is handled or the run is over.
   void idle() {
     std::unique_lock lock(mutex_);
-    while (!over() && inFlight_ > 0) waitOrHelp(lock);
+    while (!over() && inFlight_ > 0) waitOrHelp(lock, true);
   }
 
   // Hands a job to the writer directly, with nothing in flight (idle()).
@@ -549,9 +550,12 @@ class Engine {
   }
 
   // Inflates a waiting batch on this thread, or sleeps until a batch is
-  // handled or the run ends (mutex_ held through lock).
-  void waitOrHelp(std::unique_lock<std::mutex>& lock) {
-    if (!queue_.empty()) {
+  // handled or the run ends (mutex_ held through lock). While the reader
+  // inflates it reads nothing, so it does so only when more batches wait
+  // than the workers can take meanwhile (or it has nothing more to read):
+  // else the workers would run dry and sleep.
+  void waitOrHelp(std::unique_lock<std::mutex>& lock, bool done = false) {
+    if (!queue_.empty() && (done || queue_.size() > threads_.size())) {
       Batch* b = queue_.front();
       queue_.erase(queue_.begin());
       lock.unlock();
@@ -614,6 +618,7 @@ class Engine {
     uint64_t next = next_.load(std::memory_order_seq_cst);
     Batch* b = order_[next % ring_].load(std::memory_order_seq_cst);
     if (b && b->ready.load(std::memory_order_seq_cst)) return true;
+    if (!announcing_.load(std::memory_order_seq_cst)) return false;
     std::lock_guard lock(mutex_);
     return announced_ && announcedSeq_ == next && markedSeq_ != next;
   }
@@ -626,8 +631,8 @@ class Engine {
       uint64_t next = next_.load(std::memory_order_relaxed);
       Batch* b = order_[next % ring_].load(std::memory_order_seq_cst);
       if (!b || !b->ready.load(std::memory_order_seq_cst)) break;
-      bool marked;
-      {
+      bool marked = false;
+      if (announcing_.load(std::memory_order_seq_cst)) {
         std::lock_guard lock(mutex_);
         marked = markedSeq_ == next;
       }
@@ -640,7 +645,7 @@ class Engine {
         return;
       }
     }
-    if (over()) return;
+    if (over() || !announcing_.load(std::memory_order_seq_cst)) return;
     uint64_t next = next_.load(std::memory_order_relaxed);
     uint32_t number = 0;
     bool print = false;
@@ -690,6 +695,7 @@ class Engine {
   std::atomic<bool> writing_{false};  // a thread holds the writer role
   std::atomic<uint64_t> next_{0};     // batches the writer has handled (seq of the next)
   std::atomic<int> draining_{0};      // threads in drain()
+  std::atomic<bool> announcing_{false};  // a mark has ever been announced
 
   std::mutex mutex_;  // guards everything below but the ring's slots
   std::condition_variable work_;     // workers waiting for a batch
