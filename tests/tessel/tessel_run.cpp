@@ -24,6 +24,10 @@ namespace tesseltest {
 
 namespace {
 
+// How long a run may take before it counts as hung (emulated runs are
+// slow; every run of the suite ends within seconds when it works).
+constexpr std::chrono::seconds kHangBound{180};
+
 [[noreturn]] void die(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
@@ -71,6 +75,16 @@ std::string hex(uint64_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
   return b;
+}
+
+std::string progressMarks(std::initializer_list<uint32_t> numbers) {
+  std::string s;
+  char b[16];
+  for (uint32_t n : numbers) {
+    std::snprintf(b, sizeof b, "\r%.4x", unsigned(n));
+    s += b;
+  }
+  return s;
 }
 
 std::string blockContents(uint32_t number, size_t size) {
@@ -213,7 +227,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   ::signal(SIGPIPE, SIG_IGN);
 
   int inFd = -1, inWrite = -1;
-  if (options.in == Source::kFile) {
+  if (options.in == Source::kFile || options.in == Source::kClosed) {
     std::string path = dir.path("stream");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) die("open stream");
@@ -248,6 +262,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
       break;
     }
     case Sink::kFull:
+    case Sink::kClosed:  // closed in the child
       outFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       break;
   }
@@ -267,6 +282,9 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     ::dup2(inFd, 0);
     ::dup2(outFd, 1);
     ::dup2(errPipe[1], 2);
+    if (options.in == Source::kClosed) ::close(0);
+    if (options.out == Sink::kClosed) ::close(1);
+    if (options.err == ErrSink::kClosed) ::close(2);
     if (options.cores > 0) {
       cpu_set_t mine, set;
       CPU_ZERO(&set);
@@ -321,6 +339,16 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     }
     writeAll(inWrite, stream.data() + from, to - from);
   };
+  // A run that does not end is a hang: killed after kHangBound, so that
+  // the test fails on its results instead of blocking the suite.
+  std::mutex reapMutex;
+  std::condition_variable reapDone;
+  bool reaped = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(reapMutex);
+    if (!reapDone.wait_for(lock, kHangBound, [&] { return reaped; })) ::kill(pid, SIGKILL);
+  });
+
   std::thread feeder, outReader;
   if (inWrite >= 0) {
     feeder = std::thread([&] {
@@ -375,6 +403,12 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  {
+    std::lock_guard lock(reapMutex);
+    reaped = true;
+  }
+  reapDone.notify_all();
+  watchdog.join();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (outShared >= 0) {
     result.outputOffset = int64_t(::lseek(outShared, 0, SEEK_CUR));

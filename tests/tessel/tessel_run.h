@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,22 @@ std::string blockRecord(uint32_t number, uint32_t blockSize);
 // What uncompress makes of `data` into a buffer of `size` bytes: status and output.
 int inflateLikeTessel(const std::string& data, size_t size, std::string& out);
 std::string hex(uint64_t v);
+// The progress marks of these blocks, "\r%.4x" each.
+std::string progressMarks(std::initializer_list<uint32_t> numbers);
 
 // ---- Running tessel ----
 
-enum class Source { kFile, kPipe };
-enum class Sink { kFile, kPipe, kFull, kAppend };
+// kClosed: the descriptor is closed when tessel starts (`<&-`, `>&-`).
+enum class Source { kFile, kPipe, kClosed };
+enum class Sink { kFile, kPipe, kFull, kAppend, kClosed };
+// Standard error: a pipe read whole into Result::err, or closed (`2>&-`).
+enum class ErrSink { kPipe, kClosed };
 
 struct Options {
   std::vector<std::string> args;
   Source in = Source::kFile;
   Sink out = Sink::kFile;
+  ErrSink err = ErrSink::kPipe;
   std::string prefill;        // what the output file holds before the run
   unsigned cores = 0;         // CPUs tessel may use; 0 = all the test may use
   uint64_t addressLimit = 0;  // RLIMIT_AS for tessel, 0 = none

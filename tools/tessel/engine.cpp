@@ -18,7 +18,6 @@
 
 #include "engine.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "inflater.h"
 
 namespace tessel {
@@ -323,23 +323,6 @@ unsigned availableCores() {
   return unsigned(std::max(1, CPU_COUNT(&set)));
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // The batches and chunks of one layout, the workers, the order in which
 // sealed batches reach the writer, and the writer role.
 class Engine {
@@ -353,11 +336,8 @@ class Engine {
     // A fatal error found on the reader's own thread ends its reads too.
     source_.cancelWith(&stop_, -1);
     if (workers == 0) return;
-    int fds[2];
     // Without it a fatal error could not end a read that waits on a pipe.
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    wakeRead_.reset(fds[0]);
-    wakeWrite_.reset(fds[1]);
+    if (!makePipe(wakeRead_, wakeWrite_)) return;
     if (!reserve(threads_, workers)) return;
     try {
       for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
