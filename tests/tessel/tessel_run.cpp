@@ -4,9 +4,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -221,39 +225,92 @@ unsigned usableCores() {
   return unsigned(CPU_COUNT(&set));
 }
 
+namespace {
+
+// Marks a file append-only (FS_APPEND_FL), or clears the mark; false where
+// the file system or the privileges do not allow it.
+bool markAppendOnly(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A pseudo-terminal in raw mode (bytes pass unchanged): its two sides.
+void openTerminal(int& master, int& slave) {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) die("posix_openpt");
+  slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) die("open the terminal");
+  struct termios t;
+  if (::tcgetattr(slave, &t) != 0) die("tcgetattr");
+  ::cfmakeraw(&t);
+  if (::tcsetattr(slave, TCSANOW, &t) != 0) die("tcsetattr");
+}
+
+}  // namespace
+
 Result runTessel(const Scratch& dir, const std::string& stream, const Options& options) {
   Result result;
   // A pipe whose reader has gone must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
 
+  int terminal = -1, terminalSlave = -1;
+  if (options.in == Source::kTerminal || options.out == Sink::kTerminal)
+    openTerminal(terminal, terminalSlave);
+
   int inFd = -1, inWrite = -1;
-  if (options.in == Source::kFile || options.in == Source::kClosed) {
-    std::string path = dir.path("stream");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) die("open stream");
-    writeAll(fd, stream.data(), stream.size());
-    ::close(fd);
-    inFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } else {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
-    inFd = p[0];
-    inWrite = p[1];
+  switch (options.in) {
+    case Source::kFile:
+    case Source::kClosed: {  // closed in the child
+      std::string path = dir.path("stream");
+      writeFile(path, stream);
+      inFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      break;
+    }
+    case Source::kPipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
+      inFd = p[0];
+      inWrite = p[1];
+      break;
+    }
+    case Source::kTerminal:
+      inFd = ::dup(terminalSlave);
+      break;
   }
 
   int outFd = -1, outRead = -1;
   switch (options.out) {
     case Sink::kFile:
-    case Sink::kAppend: {
+    case Sink::kAppend:
+    case Sink::kAppendOnly:
+    case Sink::kReadOnly: {
       result.imagePath = dir.path("image");
-      int fd = ::open(result.imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) die("open image");
-      writeAll(fd, options.prefill.data(), options.prefill.size());
-      ::close(fd);
-      int flags = O_WRONLY | O_CLOEXEC | (options.out == Sink::kAppend ? O_APPEND : 0);
-      outFd = ::open(result.imagePath.c_str(), flags);
+      writeFile(result.imagePath, options.prefill);
+      if (options.out == Sink::kAppendOnly && !markAppendOnly(result.imagePath, true)) {
+        result.unsupported = true;
+        return result;
+      }
+      int flags = options.out == Sink::kFile       ? O_WRONLY
+                  : options.out == Sink::kReadOnly ? O_RDONLY
+                                                   : O_WRONLY | O_APPEND;
+      outFd = ::open(result.imagePath.c_str(), flags | O_CLOEXEC);
       break;
     }
+    case Sink::kSealed:
+      result.imagePath = dir.path("image");
+      outFd = ::memfd_create("image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (outFd < 0) die("memfd_create");
+      writeAll(outFd, options.prefill.data(), options.prefill.size());
+      if (::fcntl(outFd, F_ADD_SEALS, F_SEAL_GROW) != 0) die("F_ADD_SEALS");
+      break;
     case Sink::kPipe: {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
@@ -265,8 +322,18 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     case Sink::kClosed:  // closed in the child
       outFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       break;
+    case Sink::kNull:
+      outFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      break;
+    case Sink::kTerminal:
+      outFd = ::dup(terminalSlave);
+      outRead = terminal;
+      break;
   }
   if (inFd < 0 || outFd < 0) die("open standard streams");
+  // The harness keeps no side of the terminal that tessel gets: its other
+  // side then sees the end once tessel has ended.
+  if (terminalSlave >= 0) ::close(terminalSlave);
 
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) die("pipe");
@@ -281,10 +348,25 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(inFd, 0);
     ::dup2(outFd, 1);
-    ::dup2(errPipe[1], 2);
+    switch (options.err) {
+      case ErrSink::kPipe:
+        ::dup2(errPipe[1], 2);
+        break;
+      case ErrSink::kClosed:
+        ::close(2);
+        break;
+      case ErrSink::kOutput:
+        ::dup2(outFd, 2);
+        break;
+      case ErrSink::kOutputAgain: {
+        int fd = ::open(result.imagePath.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0) ::_exit(126);
+        ::dup2(fd, 2);
+        break;
+      }
+    }
     if (options.in == Source::kClosed) ::close(0);
     if (options.out == Sink::kClosed) ::close(1);
-    if (options.err == ErrSink::kClosed) ::close(2);
     if (options.cores > 0) {
       cpu_set_t mine, set;
       CPU_ZERO(&set);
@@ -313,7 +395,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   }
   ::close(inFd);
   // The output file stays open here, sharing tessel's file offset.
-  int outShared = options.out == Sink::kFile ? outFd : -1;
+  int outShared = result.imagePath.empty() ? -1 : outFd;
   if (outShared < 0) ::close(outFd);
   ::close(errPipe[1]);
 
@@ -322,6 +404,12 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   std::condition_variable errGrew;
   std::string err;
   bool errClosed = false;
+
+  auto ended = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  };
 
   // Sends stream[from, to), with the filler where it goes.
   auto send = [&](size_t from, size_t to) {
@@ -358,11 +446,6 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
         // Withhold the rest until tessel has ended or standard error holds
         // what is waited for (or a minute has passed, which only a tessel
         // that waits for more input would need).
-        auto ended = [pid] {
-          siginfo_t info{};
-          return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                 info.si_pid == pid;
-        };
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::unique_lock lock(errMutex);
         while (std::chrono::steady_clock::now() < until) {
@@ -374,9 +457,19 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
           if (ended()) break;
           errGrew.wait_for(lock, std::chrono::milliseconds(errClosed ? 1 : 5));
         }
-        lock.unlock();
-        result.exitedBeforeRest = ended();
-        send(first, stream.size());
+        if (!options.signals.empty() && result.errBeforeRest) {
+          // Signals instead of the rest; the input stalls until the end.
+          if (options.signalsWhileStopped) ::kill(pid, SIGSTOP);
+          for (int sig : options.signals) ::kill(pid, sig);
+          if (options.signalsWhileStopped) ::kill(pid, SIGCONT);
+          while (!ended()) errGrew.wait_for(lock, std::chrono::milliseconds(errClosed ? 1 : 5));
+          lock.unlock();
+          result.exitedBeforeRest = true;
+        } else {
+          lock.unlock();
+          result.exitedBeforeRest = ended();
+          send(first, stream.size());
+        }
       }
       ::close(inWrite);
     });
@@ -399,6 +492,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   if (feeder.joinable()) feeder.join();
   if (outReader.joinable()) outReader.join();
   if (outRead >= 0) ::close(outRead);
+  if (terminal >= 0 && terminal != outRead) ::close(terminal);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -410,10 +504,22 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   reapDone.notify_all();
   watchdog.join();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.killedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (outShared >= 0) {
     result.outputOffset = int64_t(::lseek(outShared, 0, SEEK_CUR));
+    int flags = ::fcntl(outShared, F_GETFL);
+    result.appending = flags >= 0 && (flags & O_APPEND);
+    if (options.out == Sink::kSealed) {
+      std::string image;
+      char buf[65536];
+      ssize_t r;
+      for (off_t at = 0; (r = ::pread(outShared, buf, sizeof buf, at)) > 0; at += r)
+        image.append(buf, size_t(r));
+      writeFile(result.imagePath, image);
+    }
     ::close(outShared);
   }
+  if (options.out == Sink::kAppendOnly) markAppendOnly(result.imagePath, false);
   return result;
 }
 

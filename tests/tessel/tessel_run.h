@@ -33,10 +33,30 @@ std::string progressMarks(std::initializer_list<uint32_t> numbers);
 // ---- Running tessel ----
 
 // kClosed: the descriptor is closed when tessel starts (`<&-`, `>&-`).
-enum class Source { kFile, kPipe, kClosed };
-enum class Sink { kFile, kPipe, kFull, kAppend, kClosed };
-// Standard error: a pipe read whole into Result::err, or closed (`2>&-`).
-enum class ErrSink { kPipe, kClosed };
+// kTerminal: a pseudo-terminal in raw mode, whose other side the harness
+// holds (what reaches it as standard output is Result::piped).
+enum class Source { kFile, kPipe, kClosed, kTerminal };
+// kFile: the output file (`1<> image`), kAppend: opened for appending
+// (`>> image`), kAppendOnly: the same on a file marked append-only (Result::
+// unsupported where that cannot be done here), kReadOnly: opened for reading
+// only, kSealed: a memory file that may not grow (copied to imagePath
+// afterwards); kNull: /dev/null.
+enum class Sink {
+  kFile,
+  kPipe,
+  kFull,
+  kAppend,
+  kAppendOnly,
+  kReadOnly,
+  kSealed,
+  kClosed,
+  kNull,
+  kTerminal
+};
+// Standard error: a pipe read whole into Result::err, closed (`2>&-`), the
+// very descriptor of standard output (`2>&1`), or the output file opened
+// once more for appending (`2>> image`).
+enum class ErrSink { kPipe, kClosed, kOutput, kOutputAgain };
 
 struct Options {
   std::vector<std::string> args;
@@ -57,13 +77,23 @@ struct Options {
   // pattern, made as they are sent) go in after fillerAt bytes of the stream.
   uint64_t fillerBytes = 0;
   size_t fillerAt = 0;
+  // With withheldFrom and releaseOn: once standard error holds releaseOn,
+  // these signals are sent to tessel in turn instead of the rest of the
+  // stream, and standard input stays open, stalled, until tessel ends.
+  std::vector<int> signals;
+  // The signals are sent while tessel is stopped (SIGSTOP, then SIGCONT
+  // after them), so that all of them are pending at once.
+  bool signalsWhileStopped = false;
 };
 
 struct Result {
   int status = -1;                // exit status, or 128 + signal
+  int killedBy = 0;               // the signal that ended tessel, 0 when it exited
   std::string err;                // standard error, every byte
-  std::string piped;              // what came out of a pipe on standard output
-  std::string imagePath;          // the output file (Sink::kFile / kAppend)
+  std::string piped;              // what came out of a pipe or reached the terminal
+  std::string imagePath;          // the output file (a Sink that is one)
+  bool appending = false;         // the output file is open for appending afterwards
+  bool unsupported = false;       // the output asked for cannot be made here
   bool exitedBeforeRest = false;  // with withheldFrom: tessel ended first
   bool errBeforeRest = false;     // with releaseOn: standard error held it first
   int64_t outputOffset = -1;      // the output file's offset when tessel ended

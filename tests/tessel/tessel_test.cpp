@@ -932,14 +932,15 @@ TEST(TesselSparse, BlocksBeyondFourGiB) {
   }
 }
 
-// An output opened for appending takes every write at its end: zero blocks
-// are written like any other there, never left to an extension.
-TEST(TesselSparse, AppendingOutputGetsEveryBlock) {
+// An output opened for appending (`>> image`) is taken as `1<> image`:
+// blocks land at their offsets, and zero blocks beyond the file's end are
+// left to the extension as on any output file.
+TEST(TesselSparse, AppendingOutputAsReadWrite) {
   Scratch dir;
-  std::string data = blockContents(1, kSize);
-  std::string zeros(kSize, '\0');
-  std::string stream = headerLine(kSize) + record(0, zlibOf(zeros)) + record(1, zlibOf(data)) +
-                       record(5, zlibOf(zeros));
+  std::string data = blockContents(1, kSparseBlock);
+  std::string zeros(kSparseBlock, '\0');
+  std::string stream = headerLine(kSparseBlock) + record(0, zlibOf(zeros)) +
+                       record(1, zlibOf(data)) + record(5, zlibOf(zeros));
   for (unsigned cores : {1u, 0u}) {
     SCOPED_TRACE(coresName(cores));
     Options o;
@@ -949,7 +950,10 @@ TEST(TesselSparse, AppendingOutputGetsEveryBlock) {
     Result r = runTessel(dir, stream, o);
     EXPECT_EQ(r.err, "\r0000\r0001\r0005\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(readFile(r.imagePath), "held" + zeros + data + zeros);
+    EXPECT_EQ(readFile(r.imagePath), zeros + data + std::string(4 * kSparseBlock, '\0'));
+    struct stat st;
+    ASSERT_EQ(::stat(r.imagePath.c_str(), &st), 0);
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, 2 * uint64_t(kSparseBlock));
   }
 }
 

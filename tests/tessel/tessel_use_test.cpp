@@ -1,6 +1,8 @@
 // tessel under careless use, through its built binary: standard streams
-// closed at the start. Each case runs on one CPU and on all, with the same
-// expected standard error, exit status and image bytes.
+// closed at the start, --help and --version, a terminal as standard input,
+// standard error in the image file, an output opened for appending. Each
+// case runs on one CPU and on all, with the same expected standard output
+// and error, exit status and image bytes.
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,132 @@ TEST_P(TesselClosed, AsOnOneCore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselClosed, testing::Combine(testing::ValuesIn(closedCases()), kCores),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
+                         });
+
+// ---- Help, terminals, shared and appending outputs ----
+
+// The usage text, as the manual page gives it.
+const std::string kUsage =
+    "usage: tessel [BLOCK...] < STREAM > IMAGE\n"
+    "Rebuilds a raw image from the zblock stream on standard input: each block\n"
+    "is inflated and written at offset block number x block size into the\n"
+    "seekable file on standard output (a regular file or a block device), which\n"
+    "is never truncated. BLOCK numbers (decimal, 0x hexadecimal or 0 octal) are\n"
+    "extracted one after another in stream order; -1 stands for any block; with\n"
+    "none, every block is extracted. Progress marks and messages go to standard\n"
+    "error.\n"
+    "  tessel --help      print this text\n"
+    "  tessel --version   print the version\n";
+
+const std::string kTerminalHint =
+    "Standard input is a terminal; tessel reads a zblock stream from a file or a pipe\n";
+const std::string kSharedLine =
+    "Standard output and standard error are the same file; the messages would be written "
+    "into the image\n";
+
+struct UseCase {
+  std::string name;
+  std::vector<std::string> args;
+  Source in;
+  Sink out;
+  ErrSink err;
+  std::string prefill;      // what the output file holds before the run
+  std::string outBytes;     // standard output through a pipe or a terminal
+  std::string stderrBytes;  // standard error through its pipe
+  int status;
+  std::string image;        // the output file afterwards, where there is one
+  bool readsNothing;        // ends before any input is there (from a pipe)
+};
+
+void PrintTo(const UseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Expected values: --help and --version alone print on standard output,
+// exit 0 and read nothing; any other argument is a block number (strtol,
+// base 0: text without a number is 0). A terminal as standard input is
+// refused with a hint and the usage (status 1). Standard output and error
+// on the same regular file are refused before anything is read (status 1):
+// an empty file then holds the one line, any other is left as it was; a
+// pipe, a terminal or /dev/null shared by both is used as ever. An output
+// opened for appending takes the blocks at their offsets.
+std::vector<UseCase> useCases() {
+  std::string ten = ascending(0, 9);
+  std::string version = std::string("tessel ") + TESSEL_VERSION + "\n";
+  std::string seekFails = progressMarks({0}) + "fseek: Illegal seek\n";
+  const auto file = Sink::kFile, pipe = Sink::kPipe;
+  const auto errPipe = ErrSink::kPipe;
+  return {
+      {"Help", {"--help"}, Source::kPipe, pipe, errPipe, "", kUsage, "", 0, "", true},
+      {"Version", {"--version"}, Source::kPipe, pipe, errPipe, "", version, "", 0, "", true},
+      {"HelpAtATerminal", {"--help"}, Source::kTerminal, pipe, errPipe, "", kUsage, "", 0, "", false},
+      {"HelpBesideABlockIsABlock", {"--help", "3"}, Source::kFile, file, errPipe, kHeld, "",
+       progressMarks({0, 3}) + "\n", 0, imageWith(imageWith(kHeld, 0, 0), 3, 3), false},
+      {"ShortHelpIsABlock", {"-h"}, Source::kFile, file, errPipe, kHeld, "",
+       progressMarks({0}) + "\n", 0, imageWith(kHeld, 0, 0), false},
+      {"FileNameIsABlock", {"disk.zb"}, Source::kFile, file, errPipe, kHeld, "",
+       progressMarks({0}) + "\n", 0, imageWith(kHeld, 0, 0), false},
+      {"TerminalInput", {}, Source::kTerminal, file, errPipe, kHeld, "", kTerminalHint + kUsage, 1,
+       kHeld, false},
+      {"TerminalInputWithBlocks", {"3", "5"}, Source::kTerminal, file, errPipe, kHeld, "",
+       kTerminalHint + kUsage, 1, kHeld, false},
+      {"SharedEmptyFile", {}, Source::kPipe, file, ErrSink::kOutput, "", "", "", 1, kSharedLine,
+       true},
+      {"SharedImageLeftAsItWas", {}, Source::kPipe, file, ErrSink::kOutput, kHeld, "", "", 1,
+       kHeld, true},
+      {"SharedEmptyFileOpenedTwice", {}, Source::kPipe, file, ErrSink::kOutputAgain, "", "", "",
+       1, kSharedLine, true},
+      {"SharedImageOpenedTwice", {}, Source::kPipe, file, ErrSink::kOutputAgain, kHeld, "", "", 1,
+       kHeld, true},
+      {"SharedBeforeTheTerminalHint", {}, Source::kTerminal, file, ErrSink::kOutput, kHeld, "", "",
+       1, kHeld, false},
+      {"SharedPipeAllowed", {}, Source::kFile, pipe, ErrSink::kOutput, "", seekFails, "", 1, "",
+       false},
+      {"SharedTerminalAllowed", {}, Source::kFile, Sink::kTerminal, ErrSink::kOutput, "",
+       seekFails, "", 1, "", false},
+      {"SharedNullAllowed", {}, Source::kFile, Sink::kNull, ErrSink::kOutput, "", "", "", 0, "",
+       false},
+      {"Appending", {}, Source::kPipe, Sink::kAppend, errPipe, kHeld, "",
+       progressMarks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) + "\n", 0, imageWith(kHeld, 0, 9), false},
+      {"AppendOnlyFile", {}, Source::kPipe, Sink::kAppendOnly, errPipe, kHeld, "",
+       "fcntl: Operation not permitted (cannot clear O_APPEND on standard output)\n", 1, kHeld,
+       true},
+  };
+}
+
+class TesselUse : public testing::TestWithParam<std::tuple<UseCase, unsigned>> {};
+
+TEST_P(TesselUse, Run) {
+  const auto& [c, cores] = GetParam();
+  Scratch dir;
+  Options o;
+  o.args = c.args;
+  o.in = c.in;
+  o.out = c.out;
+  o.err = c.err;
+  o.cores = cores;
+  o.prefill = c.prefill;
+  // From a pipe, the stream is held back until tessel has ended when it
+  // must read nothing, else sent at once.
+  if (c.readsNothing) o.withheldFrom = 0;
+  Result r = runTessel(dir, ascending(0, 9), o);
+  if (r.unsupported) GTEST_SKIP() << "no append-only files here";
+  EXPECT_EQ(r.piped, c.outBytes);
+  EXPECT_EQ(r.err, c.stderrBytes);
+  EXPECT_EQ(r.status, c.status);
+  if (!r.imagePath.empty()) expectBytes(readFile(r.imagePath), c.image);
+  if (c.readsNothing) {
+    EXPECT_TRUE(r.exitedBeforeRest);
+  }
+  // Whoever shares an appending output goes on appending after the run.
+  if (c.out == Sink::kAppend) {
+    EXPECT_TRUE(r.appending);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tessel, TesselUse, testing::Combine(testing::ValuesIn(useCases()), kCores),
                          [](const auto& info) {
                            return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
                          });

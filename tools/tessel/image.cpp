@@ -54,6 +54,57 @@ void Log::print(const char* format, ...) {
   write(text, std::min(size_t(n), sizeof text - 1));
 }
 
+namespace {
+
+// Whether standard output and standard error are one file: the same regular
+// file (same device and inode), or the same block device under any name.
+// st describes standard output.
+bool sharedWithStandardError(const struct stat& st) {
+  struct stat err;
+  if (::fstat(STDERR_FILENO, &err) != 0) return false;
+  if (S_ISBLK(st.st_mode)) return S_ISBLK(err.st_mode) && err.st_rdev == st.st_rdev;
+  return S_ISREG(st.st_mode) && st.st_dev == err.st_dev && st.st_ino == err.st_ino;
+}
+
+// Whether a line written to standard error now would make up the whole of
+// the shared file st: the file is empty and the line would go at its start.
+bool onlyLineOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return false;
+  int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  return flags >= 0 && ((flags & O_APPEND) || ::lseek(STDERR_FILENO, 0, SEEK_CUR) == 0);
+}
+
+}  // namespace
+
+bool Output::prepare(Log& log) {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return true;  // closed: the first block reports it
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return true;
+  if (sharedWithStandardError(st)) {
+    if (onlyLineOf(st))
+      log.print("Standard output and standard error are the same file; "
+                "the messages would be written into the image\n");
+    return false;
+  }
+  int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || !(flags & O_APPEND)) return true;
+  // Appending, every write would land at the end: cleared, so that blocks
+  // land at their offsets as with "1<>".
+  if (::fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_APPEND) != 0) {
+    log.print("fcntl: %s (cannot clear O_APPEND on standard output)\n", std::strerror(errno));
+    return false;
+  }
+  appendCleared_ = true;
+  return true;
+}
+
+Output::~Output() {
+  if (!appendCleared_) return;
+  // Whoever shares the open file goes on appending, as before the run.
+  int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_APPEND);
+}
+
 Image::Image() {
   struct stat st;
   int flags = ::fcntl(STDOUT_FILENO, F_GETFL);

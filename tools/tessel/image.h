@@ -28,6 +28,26 @@ class Log {
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
+// Standard output as the run takes it over, before anything is read.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  // Sets O_APPEND again where prepare() cleared it.
+  ~Output();
+
+  // Refuses a standard output that is also standard error (the same
+  // regular file or block device: messages would land in the image),
+  // saying why only where that cannot damage it (an empty file), and makes
+  // a regular file or block device opened for appending take positioned
+  // writes (O_APPEND cleared). False when the run must not start.
+  bool prepare(Log& log);
+
+ private:
+  bool appendCleared_ = false;  // O_APPEND was set and is to be set again
+};
+
 // The image on standard output. Blocks are placed with positioned writes;
 // on a regular file, a block of zeros that lies wholly at or beyond the
 // file's current end is not written: the file is extended over it once, at
