@@ -236,4 +236,71 @@ INSTANTIATE_TEST_SUITE_P(Tessel, TesselUse, testing::Combine(testing::ValuesIn(u
                            return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
                          });
 
+// ---- Outputs that refuse some writes ----
+
+struct FaultCase {
+  std::string name;
+  Sink out;
+  uint64_t fileLimit;       // RLIMIT_FSIZE, 0 for none
+  std::string prefill;
+  std::vector<int> blocks;  // stream order: n >= 0 data block n, ~n zero block n
+  std::string stderrBytes;
+  std::string image;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Expected values: a block that cannot be written fails at that block, as
+// its write would ("fwrite" with the system's error), also when it is a
+// zero block that an extension at the end could have stood for; what only
+// the extension finds is reported at the end as its own call, with the size
+// it was to give. Blocks before the failure remain, and the extension over
+// the zero blocks left to it is still made.
+std::vector<FaultCase> faultCases() {
+  std::string zeros(kSize, '\0');
+  std::string d0 = blockContents(0, kSize), d2 = blockContents(2, kSize);
+  return {
+      {"ReadOnlyOutput", Sink::kReadOnly, 0, kHeld, {~8, 0},
+       progressMarks({8}) + "fwrite: Bad file descriptor\n", kHeld},
+      {"FileLimitAtAZeroBlock", Sink::kFile, 2 * kSize + kSize / 2, "", {0, ~1, ~3, 2},
+       progressMarks({0, 1, 3}) + "fwrite: File too large\n", d0 + zeros},
+      {"FileLimitInsideAZeroBlock", Sink::kFile, 2 * kSize + kSize / 2, "", {0, ~2},
+       progressMarks({0, 2}) + "fwrite: File too large\n",
+       d0 + zeros + std::string(kSize / 2, '\0')},
+      {"FileThatMayNotGrow", Sink::kSealed, 0, std::string(kSize, 'h'), {0, ~4, 0},
+       progressMarks({0, 4, 0}) +
+           "ftruncate: Operation not permitted (extending the image to 2560 bytes)\n",
+       d0},
+  };
+}
+
+class TesselOutputFault : public testing::TestWithParam<std::tuple<FaultCase, unsigned>> {};
+
+TEST_P(TesselOutputFault, ReportedAtItsBlock) {
+  const auto& [c, cores] = GetParam();
+  std::string stream = headerLine(kSize);
+  for (int code : c.blocks) {
+    uint32_t n = uint32_t(code >= 0 ? code : ~code);
+    stream += record(n, zlibOf(code >= 0 ? blockContents(n, kSize) : std::string(kSize, '\0')));
+  }
+  Scratch dir;
+  Options o;
+  o.out = c.out;
+  o.fileLimit = c.fileLimit;
+  o.cores = cores;
+  o.prefill = c.prefill;
+  Result r = runTessel(dir, stream, o);
+  EXPECT_EQ(r.err, c.stderrBytes);
+  EXPECT_EQ(r.status, 1);
+  expectBytes(readFile(r.imagePath), c.image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tessel, TesselOutputFault,
+                         testing::Combine(testing::ValuesIn(faultCases()), kCores),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
+                         });
+
 }  // namespace

@@ -290,6 +290,14 @@ class Writer {
       case Image::Fault::kWrite:
         log_.error("fwrite", image_.error());
         return true;
+      case Image::Fault::kExtend:
+        log_.print("ftruncate: %s (extending the image to %lld bytes)\n",
+                   std::strerror(image_.error()), static_cast<long long>(image_.faultOffset()));
+        return true;
+      case Image::Fault::kPosition:
+        log_.print("lseek: %s (leaving the output at byte %lld, after the last block)\n",
+                   std::strerror(image_.error()), static_cast<long long>(image_.faultOffset()));
+        return true;
     }
     return false;
   }
@@ -1031,8 +1039,10 @@ int runStream(Source& source, Selection& selection, Log& log) {
   // The reader inflates too while the workers are busy, so the threads
   // that may run at once are no more than the CPUs.
   engine.start(cores > 1 ? cores - 1 : 0);
-  if (!engine.configure(Layout::of(false, 0))) {
-    log.print("Cannot allocate the input buffer\n");
+  const Layout unsized = Layout::of(false, 0);
+  if (!engine.configure(unsized)) {
+    log.print("Cannot allocate the input buffer of %llu bytes\n",
+              static_cast<unsigned long long>(unsized.chunk));
     return 1;
   }
   {

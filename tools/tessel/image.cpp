@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,13 +109,19 @@ Output::~Output() {
 Image::Image() {
   struct stat st;
   int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  // An output opened for appending takes every write at its end, so no
-  // block may be left to an extension there.
+  // Blocks are left to the extension only where writing them could not
+  // have failed otherwise: not where every write lands at the end
+  // (appending), nor where no write can succeed (open for reading only),
+  // nor past the file size limit (checked as blocks come).
   if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
-      !(flags & O_APPEND)) {
+      !(flags & O_APPEND) && (flags & O_ACCMODE) != O_RDONLY) {
     sparse_ = true;
     end_ = st.st_size;
     final_ = end_;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < rlim_t(INT64_MAX))
+      limit_ = int64_t(limit.rlim_cur);
   }
 }
 
@@ -124,7 +131,7 @@ Image::Fault Image::place(int64_t offset, const unsigned char* p, uint64_t n, bo
     position_ = offset;
     return Fault::kNone;
   }
-  if (sparse_ && zero && offset >= end_) {
+  if (sparse_ && zero && offset >= end_ && n <= uint64_t(limit_) && offset <= limit_ - int64_t(n)) {
     // Left to the extension at the end; checked now as the write would be.
     if (!seekTo(offset)) return Fault::kSeek;
     if (!seekTo(offset + int64_t(n))) {
@@ -144,7 +151,8 @@ Image::Fault Image::place(int64_t offset, const unsigned char* p, uint64_t n, bo
       error_ = w < 0 ? errno : EIO;
       // Nothing written: tell a failed positioning from a failed write.
       if (done == 0 && w < 0 && !seekTo(offset)) return Fault::kSeek;
-      if (sparse_) end_ = std::max(end_, offset + int64_t(done));
+      // Only bytes written make the file longer.
+      if (sparse_ && done > 0) end_ = std::max(end_, offset + int64_t(done));
       position_ = offset + int64_t(done);
       return Fault::kWrite;
     }
@@ -167,12 +175,16 @@ uint64_t Image::placeRun(int64_t offset, const struct iovec* parts, int count) {
 }
 
 Image::Fault Image::finish() {
-  if (position_ >= 0 && !seekTo(position_)) return Fault::kSeek;
+  if (position_ >= 0 && !seekTo(position_)) {
+    faultOffset_ = position_;
+    return Fault::kPosition;
+  }
   if (!sparse_ || final_ <= end_) return Fault::kNone;
   while (::ftruncate(STDOUT_FILENO, off_t(final_)) != 0) {
     if (errno == EINTR) continue;
     error_ = errno;
-    return Fault::kWrite;
+    faultOffset_ = final_;
+    return Fault::kExtend;
   }
   end_ = final_;
   return Fault::kNone;

@@ -49,16 +49,22 @@ class Output {
 };
 
 // The image on standard output. Blocks are placed with positioned writes;
-// on a regular file, a block of zeros that lies wholly at or beyond the
-// file's current end is not written: the file is extended over it once, at
-// the end of the run, so its empty space takes no disk.
+// on a regular file open for writing, a block of zeros that lies wholly at
+// or beyond the file's current end (and within the file size limit) is not
+// written: the file is extended over it once, at the end of the run, so its
+// empty space takes no disk.
 class Image {
  public:
-  enum class Fault { kNone, kSeek, kWrite };
+  // kSeek and kWrite are a block's positioning and writing; kExtend is the
+  // extension at the end (ftruncate), kPosition the seek that leaves the
+  // file offset after the last block (lseek).
+  enum class Fault { kNone, kSeek, kWrite, kExtend, kPosition };
 
   Image();
 
   int error() const { return error_; }
+  // The size or offset that kExtend or kPosition concerns.
+  int64_t faultOffset() const { return faultOffset_; }
 
   // Writes n bytes at offset; zero says they are all zeros. kSeek when the
   // output cannot be positioned there (a pipe, a negative or too large
@@ -79,17 +85,20 @@ class Image {
 
   // Extends the file over the blocks of zeros left unwritten at its end, and
   // leaves the file offset right after the last block placed, where a
-  // seek-and-write program leaves it. kNone, or the fault (error() set).
+  // seek-and-write program leaves it. kNone, or the fault (error() and
+  // faultOffset() set).
   Fault finish();
 
  private:
   bool seekTo(int64_t offset);
 
-  bool sparse_ = false;    // a regular file: zero blocks at its end may be left out
+  bool sparse_ = false;    // a regular file open for writing: zero blocks at its end may be left out
   int64_t end_ = 0;        // the file's current size
   int64_t final_ = 0;      // its size once the left-out blocks are added
+  int64_t limit_ = INT64_MAX;  // the file size limit (RLIMIT_FSIZE)
   int64_t position_ = -1;  // end of the last block placed, if any
   int error_ = 0;
+  int64_t faultOffset_ = 0;
 };
 
 }  // namespace tessel
