@@ -329,6 +329,13 @@ Outcome RunOnce(Files &f, std::vector<char *> &argv, const cpu_set_t &cpus,
   o.err = ReadAll(f.err);
   o.image = ImageOf(f.out);
 
+  // tessel caught an interrupt signal meant for this process (Ctrl-C, a
+  // fork-mode parent ending its workers) and ended its run: handed on to the
+  // dispositions tessel restored, which end the fuzzer as they would have.
+  if (o.status > 128) {
+    std::raise(o.status - 128);
+    std::_Exit(o.status);
+  }
   if (o.status != 0 && o.status != 1)
     Fail("exit status neither 0 nor 1");
   if (o.status == 0 && (o.err.empty() || o.err.back() != '\n'))

@@ -367,6 +367,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     }
     if (options.in == Source::kClosed) ::close(0);
     if (options.out == Sink::kClosed) ::close(1);
+    for (int sig : options.ignored) ::signal(sig, SIG_IGN);
     if (options.cores > 0) {
       cpu_set_t mine, set;
       CPU_ZERO(&set);

@@ -84,6 +84,8 @@ struct Options {
   // The signals are sent while tessel is stopped (SIGSTOP, then SIGCONT
   // after them), so that all of them are pending at once.
   bool signalsWhileStopped = false;
+  // Signals that tessel starts with ignored (as under nohup).
+  std::vector<int> ignored;
 };
 
 struct Result {

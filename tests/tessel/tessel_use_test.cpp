@@ -1,10 +1,12 @@
 // tessel under careless use, through its built binary: standard streams
 // closed at the start, --help and --version, a terminal as standard input,
-// standard error in the image file, an output opened for appending. Each
+// standard error in the image file, an output opened for appending, outputs
+// that refuse writes, interrupt signals while the input stalls. Each
 // case runs on one CPU and on all, with the same expected standard output
 // and error, exit status and image bytes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -302,5 +304,124 @@ INSTANTIATE_TEST_SUITE_P(Tessel, TesselOutputFault,
                          [](const auto& info) {
                            return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
                          });
+
+// ---- Interrupt signals ----
+
+struct InterruptCase {
+  std::string name;
+  std::string head;        // the stream up to where it stalls
+  std::string waitFor;     // standard error once tessel waits for more
+  std::vector<int> signals;  // then sent in turn
+  std::vector<int> ignored;  // signals ignored from the start
+  std::string stderrBytes;
+  int status;
+  std::string image;       // over an output file that held kHeld (Sink::kSealed: 512 'h')
+  Sink out = Sink::kFile;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Expected values: a signal ends the reading; every block whose data has
+// been read in full is reported and placed, the one whose data was still
+// arriving is not written (its mark was out; the notice names it), zero
+// blocks are added by the extension as at the end of input, the final
+// newline and the notice follow, and the exit status is 128 + the signal.
+// A fatal error met on the way (here the extension itself) wins: its
+// message, status 1, no final newline. A signal ignored from the start
+// stays ignored.
+std::vector<InterruptCase> interruptCases() {
+  std::string h = headerLine(kSize);
+  std::string three = h + blockRecord(0, kSize) + blockRecord(1, kSize) + blockRecord(2, kSize);
+  std::string d3 = zlibOf(blockContents(3, kSize));
+  std::string insideBlock3 = three + "zblock: 3 " + hex(d3.size()) + "\n" + d3.substr(0, d3.size() / 2);
+  // Stored data longer than the compressed buffer: inflated as it arrives.
+  std::string longData = zlibOf(blockContents(3, 4 * kSize), 0);
+  std::string insideLong3 = three + "zblock: 3 " + hex(longData.size()) + "\n" +
+                            longData.substr(0, longData.size() / 2);
+  std::string zeros = zlibOf(std::string(kSize, '\0'));
+  std::string withZeros = h + record(9, zeros) + blockRecord(0, kSize) + "zblock: 5 100\n" + "abc";
+  std::string sealed = h + blockRecord(0, kSize) + record(4, zeros) + "zblock: 6 100\nabc";
+  std::string upTo2 = imageWith(kHeld, 0, 2);
+  std::string marks0to3 = progressMarks({0, 1, 2, 3});
+  return {
+      {"InsideABlock", insideBlock3, marks0to3, {SIGINT}, {},
+       marks0to3 + "\nInterrupted by SIGINT; block 0x3 not written\n", 128 + SIGINT, upTo2},
+      {"InsideALongRecord", insideLong3, marks0to3, {SIGTERM}, {},
+       marks0to3 + "\nInterrupted by SIGTERM; block 0x3 not written\n", 128 + SIGTERM, upTo2},
+      {"BetweenRecords", three, progressMarks({0, 1, 2}), {SIGTERM}, {},
+       progressMarks({0, 1, 2}) + "\nInterrupted by SIGTERM\n", 128 + SIGTERM, upTo2},
+      {"InsideALine", three + "zblock: 3 1", progressMarks({0, 1, 2}), {SIGHUP}, {},
+       progressMarks({0, 1, 2}) + "\nInterrupted by SIGHUP\n", 128 + SIGHUP, upTo2},
+      {"ZeroBlocksAdded", withZeros, progressMarks({9, 0, 5}), {SIGINT}, {},
+       progressMarks({9, 0, 5}) + "\nInterrupted by SIGINT; block 0x5 not written\n",
+       128 + SIGINT, imageWith(kHeld, 0, 0) + std::string(10 * kSize - kHeld.size(), '\0')},
+      {"IgnoredSignalStaysIgnored", insideBlock3, marks0to3, {SIGHUP, SIGTERM}, {SIGHUP},
+       marks0to3 + "\nInterrupted by SIGTERM; block 0x3 not written\n", 128 + SIGTERM, upTo2},
+      {"ExtensionFailsAfterASignal", sealed, progressMarks({0, 4, 6}), {SIGTERM}, {},
+       progressMarks({0, 4, 6}) +
+           "ftruncate: Operation not permitted (extending the image to 2560 bytes)\n",
+       1, blockContents(0, kSize), Sink::kSealed},
+  };
+}
+
+class TesselInterrupt : public testing::TestWithParam<std::tuple<InterruptCase, unsigned>> {};
+
+TEST_P(TesselInterrupt, WhileTheInputStalls) {
+  const auto& [c, cores] = GetParam();
+  Scratch dir;
+  Options o;
+  o.in = Source::kPipe;
+  o.out = c.out;
+  o.cores = cores;
+  o.prefill = c.out == Sink::kSealed ? std::string(kSize, 'h') : kHeld;
+  o.withheldFrom = c.head.size();
+  o.releaseOn = c.waitFor;
+  o.signals = c.signals;
+  o.ignored = c.ignored;
+  // The rest of the stream, never sent: the input stalls until tessel ends.
+  Result r = runTessel(dir, c.head + std::string(4096, 'r'), o);
+  EXPECT_TRUE(r.errBeforeRest) << "standard error before the signal: " << r.err;
+  EXPECT_EQ(r.killedBy, 0);
+  EXPECT_EQ(r.err, c.stderrBytes);
+  EXPECT_EQ(r.status, c.status);
+  expectBytes(readFile(r.imagePath), c.image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tessel, TesselInterrupt,
+                         testing::Combine(testing::ValuesIn(interruptCases()), kCores),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
+                         });
+
+// A second signal ends tessel at once, by that signal: here two arrive
+// together (sent while tessel is stopped), and the one handled second ends
+// it before the run can end on its own.
+TEST(TesselInterruptTwice, EndsByTheSecondSignal) {
+  std::string h = headerLine(kSize);
+  std::string d3 = zlibOf(blockContents(3, kSize));
+  std::string head = h + blockRecord(0, kSize) + blockRecord(1, kSize) + blockRecord(2, kSize) +
+                     "zblock: 3 " + hex(d3.size()) + "\n" + d3.substr(0, 10);
+  std::string marks0to3 = progressMarks({0, 1, 2, 3});
+  for (unsigned cores : {1u, 0u}) {
+    SCOPED_TRACE(coresName(cores));
+    Scratch dir;
+    Options o;
+    o.in = Source::kPipe;
+    o.cores = cores;
+    o.prefill = kHeld;
+    o.withheldFrom = head.size();
+    o.releaseOn = marks0to3;
+    o.signals = {SIGINT, SIGTERM};
+    o.signalsWhileStopped = true;
+    Result r = runTessel(dir, head + d3.substr(10) + "\n", o);
+    EXPECT_TRUE(r.killedBy == SIGINT || r.killedBy == SIGTERM) << "ended by " << r.killedBy;
+    // Where a thread of the run took the first signal while another took
+    // the second, the run may have begun to end: its final lines, at most.
+    EXPECT_EQ(r.err.substr(0, marks0to3.size()), marks0to3);
+    EXPECT_EQ(readFile(r.imagePath).substr(0, 3 * kSize), imageWith(kHeld, 0, 2).substr(0, 3 * kSize));
+  }
+}
 
 }  // namespace

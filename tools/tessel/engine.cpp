@@ -33,6 +33,7 @@
 
 #include "descriptors.h"
 #include "inflater.h"
+#include "interrupt.h"
 
 namespace tessel {
 
@@ -123,7 +124,7 @@ enum class Kind {
   kNoHeader,   // a selected block line before any header line
   kShortRead,  // a selected block whose data ends early (fatal)
   kNoMemory,   // buffers for a block size cannot be had (fatal)
-  kEnd,        // the end of the run
+  kEnd,        // the end of the run (at the end of input, or cut short by a signal)
 };
 
 struct Job {
@@ -137,6 +138,8 @@ struct Job {
   int status = Z_OK;                    // result of uncompress
   uint64_t produced = 0;                // output length that uncompress reported
   bool zero = false;                    // those bytes are all zeros
+  int signal = 0;                       // kEnd: the signal that ended the reading, if any
+  bool cut = false;                     // kEnd: in block `number`, whose data is incomplete
 };
 
 // Blocks handed on together, in stream order.
@@ -248,9 +251,18 @@ class Writer {
         log_.print("Cannot allocate the buffers for block size 0x%x\n", unsigned(job.size));
         return stop(1);
       case Kind::kEnd:
+        // The block cut short by a signal is not written, but its line was
+        // read: its mark is out, as that of a short read would be.
+        if (job.cut && !marked) log_.mark(job.number);
         if (!finish()) return stop(1);
         log_.print("\n");
-        return stop(0);
+        if (job.signal == 0) return stop(0);
+        if (job.cut)
+          log_.print("Interrupted by %s; block 0x%x not written\n", signalName(job.signal),
+                     unsigned(job.number));
+        else
+          log_.print("Interrupted by %s\n", signalName(job.signal));
+        return stop(128 + job.signal);
     }
     return false;
   }
@@ -769,6 +781,7 @@ class Reader final : public WaitHook {
     }
     Job end;
     end.kind = Kind::kEnd;
+    end.signal = source_.interruption();
     if (add(end)) sealOpen();
   }
 
@@ -791,7 +804,8 @@ class Reader final : public WaitHook {
       }
       if (capacity() - pos_ < kLinePiece && !move(pos_)) return false;
       if (fill(kLinePiece - avail) == 0) {
-        if (avail == 0) return false;
+        // A piece cut off by a signal is no line: the rest of it never came.
+        if (avail == 0 || source_.interruption()) return false;
         n = avail;  // the last line has no newline
         break;
       }
@@ -943,10 +957,19 @@ class Reader final : public WaitHook {
     return true;
   }
 
-  // The data of the block being read ends early: reported, and the run ends.
+  // The data of the block being read ends early: reported, and the run
+  // ends. Cut off by a signal, the block is not written and the run ends as
+  // at the end of input.
   bool shortRead() {
     if (!engine_.over() && open_) {
-      open_->jobs.back().kind = Kind::kShortRead;
+      Job& job = open_->jobs.back();
+      if (int signal = source_.interruption()) {
+        job.kind = Kind::kEnd;
+        job.signal = signal;
+        job.cut = true;
+      } else {
+        job.kind = Kind::kShortRead;
+      }
       arriving_ = false;
       sealOpen();
     }

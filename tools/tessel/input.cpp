@@ -23,27 +23,29 @@ void Source::cancelWith(const std::atomic<bool>* flag, int fd) {
 size_t Source::read(unsigned char* p, size_t n, WaitHook* hook) {
   bool told = false;
   while (!eof_) {
-    if (cancelled_ && cancelled_->load(std::memory_order_acquire)) break;
+    if (cutShort()) break;
     if (!regular_) {
       if (!told && hook && !readable()) {
         told = true;
         hook->beforeWait();
         continue;  // the hook may have ended the run
       }
-      if (cancelFd_ >= 0 && !waitReadable()) break;
+      // Waits here, where the wait can be ended, not in read() itself.
+      if (!waitReadable()) continue;
     }
     ssize_t r = ::read(STDIN_FILENO, p, n);
     if (r > 0) return size_t(r);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno == EAGAIN) {
-      // A non-blocking descriptor shared with another program.
-      if (cancelFd_ < 0) waitReadable();
-      continue;
-    }
-    break;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;  // EAGAIN: a non-blocking
+    break;                                                       // descriptor, shared
   }
   eof_ = true;
   return 0;
+}
+
+bool Source::cutShort() {
+  if (cancelled_ && cancelled_->load(std::memory_order_acquire)) return true;
+  interruption_ = interrupts_ ? interrupts_->received() : 0;
+  return interruption_ != 0;
 }
 
 bool Source::seekForward(uint64_t n) {
@@ -62,12 +64,16 @@ bool Source::readable() {
 }
 
 bool Source::waitReadable() {
-  struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
+  // Standard input, then whichever of the two ends is there (a descriptor
+  // of -1 is left out by poll).
+  struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                          {cancelFd_, POLLIN, 0},
+                          {interrupts_ ? interrupts_->fd() : -1, POLLIN, 0}};
   for (;;) {
-    int r = ::poll(fds, cancelFd_ >= 0 ? 2 : 1, -1);
+    int r = ::poll(fds, 3, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return true;  // let the read itself report
-    if (cancelFd_ >= 0 && fds[1].revents) return false;
+    if (fds[1].revents || fds[2].revents) return !cutShort();
     return true;
   }
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "interrupt.h"
+
 namespace tessel {
 
 // Told before a read of standard input that may wait for data.
@@ -30,18 +32,30 @@ class Source {
   // readable (which ends a read that waits), every further read sees the end.
   void cancelWith(const std::atomic<bool>* flag, int fd);
 
+  // Lets an interrupt signal end the reading in the same way.
+  void interruptWith(const Interrupts& interrupts) { interrupts_ = &interrupts; }
+
   // One read of at most n bytes (n > 0) into p; 0 at the end of the input, on
-  // a read error (taken as the end, and kept) or when cancelled. Where the
-  // read would wait for data, hook->beforeWait() is called first.
+  // a read error (taken as the end, and kept), when cancelled or after an
+  // interrupt signal. Where the read would wait for data, hook->beforeWait()
+  // is called first.
   size_t read(unsigned char* p, size_t n, WaitHook* hook);
+
+  // The signal that ended the reading, 0 when the input ended otherwise
+  // (or has not ended): then the bytes not read were never sent, not cut off.
+  int interruption() const { return interruption_; }
 
   // Moves the input n bytes forward by a relative seek; false (nothing
   // moved) where standard input cannot seek or has ended.
   bool seekForward(uint64_t n);
 
  private:
-  // Waits until standard input has data (or its end); false when cancelled.
+  // Waits until standard input has data (or its end); false when cancelled
+  // or interrupted.
   bool waitReadable();
+  // Whether the reading has been cut short: cancelled, or interrupted
+  // (interruption_ then set).
+  bool cutShort();
   // Whether a read now would return at once.
   bool readable();
 
@@ -50,6 +64,8 @@ class Source {
   bool eof_ = false;                              // the end was seen: no more reads
   const std::atomic<bool>* cancelled_ = nullptr;  // the run is being cut short
   int cancelFd_ = -1;                             // readable once it is
+  const Interrupts* interrupts_ = nullptr;        // the signals that end the reading
+  int interruption_ = 0;                          // the one that did
 };
 
 }  // namespace tessel

@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     log.write(kUsage, sizeof kUsage - 1);
     return 1;
   }
+  Interrupts interrupts;
   Source source;
+  source.interruptWith(interrupts);
   Selection selection(argc, argv);
   return runStream(source, selection, log);
 }
