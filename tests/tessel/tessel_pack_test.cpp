@@ -57,6 +57,10 @@ struct PackCase {
   bool fromPipe;  // the image comes on standard input instead
 };
 
+void PrintTo(const PackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // Expected values follow tessel-pack's interface: the header with block size
 // and count, one record per block (zero-padded to a whole block), ascending
 // or shuffled by the seed, each record zlib data of its block.
@@ -144,6 +148,10 @@ struct UsageCase {
   const char* err;  // what standard error begins with
   const char* out;  // what standard output begins with
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Expected values follow tessel-pack's usage: -h prints the usage on
 // standard output with status 0; a bad value names itself, an unknown option

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -64,6 +65,10 @@ std::vector<std::string> command(const char* program = TESSEL_BINARY) {
 }
 
 }  // namespace
+
+void PrintTo(Source s, std::ostream* os) {
+  *os << (s == Source::kFile ? "FromFile" : "FromPipe");
+}
 
 std::string hex(uint64_t v) {
   char b[32];

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ std::string hex(uint64_t v);
 // ---- Running tessel ----
 
 enum class Source { kFile, kPipe };
+// Names a source in test listings and failures.
+void PrintTo(Source s, std::ostream* os);
 enum class Sink { kFile, kPipe, kFull, kAppend };
 
 struct Options {
