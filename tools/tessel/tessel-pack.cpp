@@ -10,6 +10,7 @@
 // Blocks are compressed on every available core; the output is the same.
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,25 +42,50 @@ constexpr uint64_t kMaxBlockSize = 0x7fffffff;
 constexpr uint64_t kBatchBytes = uint64_t(32) << 20;
 constexpr uint64_t kMaxBatchBytes = uint64_t(256) << 20;
 
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
 const char kUsage[] =
     "usage: tessel-pack [-b BLOCK_SIZE] [-l LEVEL] [-s SEED] [IMAGE]\n"
     "Cuts IMAGE (standard input when absent or \"-\") into blocks and writes\n"
     "them as a zblock stream on standard output, for tessel to rebuild.\n"
+    "Standard output must not be a terminal.\n"
     "  -b BLOCK_SIZE  block size in bytes, decimal or 0x hexadecimal, with an\n"
-    "                 optional K or M suffix (default 65536)\n"
+    "                 optional K, M or G suffix (1K = 1024; default 64K, at\n"
+    "                 most 0x7fffffff)\n"
     "  -l LEVEL       zlib compression level 0 to 9 (default 6)\n"
     "  -s SEED        write the records in an order shuffled by SEED (the same\n"
     "                 SEED gives the same order); ascending without it\n"
-    "  -h             print this text\n"
+    "  -h, --help     print this text\n"
     "A final partial block is padded with zeros to the block size.\n";
 
-void fail(const char* format, const char* detail) {
-  std::fprintf(stderr, "tessel-pack: ");
-  std::fprintf(stderr, format, detail);
-  std::fprintf(stderr, "\n");
+// Prints "tessel-pack: <message>\n", and the hint when there is one, on
+// standard error in one write.
+void report(const char* hint, const char* format, va_list args) {
+  char message[4096];
+  std::vsnprintf(message, sizeof message, format, args);
+  std::fprintf(stderr, "tessel-pack: %s\n%s", message, hint);
 }
 
-// Parses a decimal or 0x-hexadecimal number with an optional K or M suffix.
+__attribute__((format(printf, 1, 2))) void complain(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report("", format, args);
+  va_end(args);
+}
+
+// Reports a usage error and where to find the usage; gives the exit status
+// of one.
+__attribute__((format(printf, 1, 2))) int usageError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report("Try 'tessel-pack --help' for more information.\n", format, args);
+  va_end(args);
+  return kExitUsage;
+}
+
+// Parses a decimal or 0x-hexadecimal number with an optional binary K, M or G
+// suffix.
 bool parseSize(const char* text, uint64_t& value) {
   if (!*text || *text == '-' || *text == '+' || std::isspace(static_cast<unsigned char>(*text)))
     return false;
@@ -67,26 +94,49 @@ bool parseSize(const char* text, uint64_t& value) {
   bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   unsigned long long v = std::strtoull(text, &end, hex ? 16 : 10);
   if (errno || end == text) return false;
-  uint64_t scale = 1;
-  if (*end == 'K' || *end == 'k') {
-    scale = 1024;
-    ++end;
-  } else if (*end == 'M' || *end == 'm') {
-    scale = 1024 * 1024;
-    ++end;
+  int shift = 0;
+  switch (*end) {
+    case 'K':
+    case 'k':
+      shift = 10;
+      break;
+    case 'M':
+    case 'm':
+      shift = 20;
+      break;
+    case 'G':
+    case 'g':
+      shift = 30;
+      break;
   }
-  if (*end || v > UINT64_MAX / scale) return false;
-  value = v * scale;
+  if (shift) ++end;
+  if (*end || v > UINT64_MAX >> shift) return false;
+  value = uint64_t(v) << shift;
   return true;
+}
+
+// Moves a descriptor this program opened above the standard three, so that
+// a closed standard stream never hands its number to it.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
 }
 
 // Where the blocks come from: a regular file read with positioned reads, or
 // the whole input held in memory (a pipe).
 class Source {
  public:
+  ~Source() {
+    if (fd_ > STDERR_FILENO) ::close(fd_);
+  }
+
   bool open(const char* path) {
     if (path && std::strcmp(path, "-") != 0) {
-      fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+      fd_ = aboveStandard(::open(path, O_RDONLY | O_CLOEXEC));
       if (fd_ < 0) {
         std::fprintf(stderr, "tessel-pack: %s: %s\n", path, std::strerror(errno));
         return false;
@@ -94,7 +144,12 @@ class Source {
       name_ = path;
     }
     struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+      file_ = true;
+    }
+    if (file_ && S_ISREG(st.st_mode)) {
       size_ = uint64_t(st.st_size);
       return true;
     }
@@ -116,6 +171,13 @@ class Source {
   }
 
   uint64_t size() const { return size_; }
+  const char* name() const { return name_; }
+
+  // Whether the image is the same file or device as the one open on fd.
+  bool sameFileAs(int fd) const {
+    struct stat st;
+    return file_ && ::fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  }
 
   // Fills buffer with block i (size bytes), zeros past the end of the image.
   bool read(uint64_t i, uint64_t size, unsigned char* buffer) const {
@@ -146,6 +208,9 @@ class Source {
   bool memory_ = false;
   std::vector<unsigned char> data_;
   uint64_t size_ = 0;
+  bool file_ = false;  // a regular file or a block device
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 unsigned availableCores() {
@@ -228,52 +293,78 @@ int pack(const Source& source, uint64_t blockSize, int level, bool shuffle, uint
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Settings {
   uint64_t blockSize = kDefaultBlockSize;
   int level = kDefaultLevel;
   bool shuffle = false;
   uint64_t seed = 0;
+};
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Prints the usage on standard output; the exit status.
+int help() {
+  std::fputs(kUsage, stdout);
+  if (std::fflush(stdout) != 0) {
+    complain("writing standard output: %s", std::strerror(errno));
+    return kExitFailure;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  opterr = 0;  // every message names the program alone, not its path
   int opt;
-  while ((opt = getopt(argc, argv, "b:l:s:h")) != -1) {
+  while ((opt = getopt_long(argc, argv, ":b:l:s:h", kLongOptions, nullptr)) != -1) {
     switch (opt) {
       case 'b':
-        if (!parseSize(optarg, blockSize) || blockSize == 0 || blockSize > kMaxBlockSize) {
-          fail("bad block size \"%s\" (1 to 0x7fffffff bytes)", optarg);
-          return 1;
-        }
+        if (!parseSize(optarg, settings.blockSize) || settings.blockSize == 0 ||
+            settings.blockSize > kMaxBlockSize)
+          return usageError("bad block size \"%s\" (1 to 0x7fffffff bytes)", optarg);
         break;
       case 'l': {
         char* end;
         long v = std::strtol(optarg, &end, 10);
-        if (end == optarg || *end || v < 0 || v > 9) {
-          fail("bad level \"%s\" (0 to 9)", optarg);
-          return 1;
-        }
-        level = int(v);
+        if (end == optarg || *end || v < 0 || v > 9)
+          return usageError("bad level \"%s\" (0 to 9)", optarg);
+        settings.level = int(v);
         break;
       }
       case 's':
-        if (!parseSize(optarg, seed)) {
-          fail("bad seed \"%s\" (an unsigned number)", optarg);
-          return 1;
-        }
-        shuffle = true;
+        if (!parseSize(optarg, settings.seed))
+          return usageError("bad seed \"%s\" (an unsigned number)", optarg);
+        settings.shuffle = true;
         break;
       case 'h':
-        std::fputs(kUsage, stdout);
-        return 0;
-      default:
-        std::fputs(kUsage, stderr);
-        return 1;
+        return help();
+      case ':':
+        return usageError("option -%c needs a value", optopt);
+      default: {
+        const char* arg = argv[optind - 1];
+        if (std::strncmp(arg, "--", 2) != 0) return usageError("unknown option -%c", optopt);
+        if (optopt != 0) return usageError("option --%s takes no value", kLongOptions[0].name);
+        return usageError("unknown option %.*s", int(std::strcspn(arg, "=")), arg);
+      }
     }
   }
-  if (argc - optind > 1) {
-    std::fputs(kUsage, stderr);
-    return 1;
+  if (argc - optind > 1)
+    return usageError("unexpected argument \"%s\" after the image \"%s\"", argv[optind + 1],
+                      argv[optind]);
+  if (::isatty(STDOUT_FILENO)) {
+    complain("standard output is a terminal; send the stream to a file or a pipe");
+    return kExitFailure;
   }
   Source source;
-  if (!source.open(optind < argc ? argv[optind] : nullptr)) return 1;
-  return pack(source, blockSize, level, shuffle, seed);
+  if (!source.open(optind < argc ? argv[optind] : nullptr)) return kExitFailure;
+  if (source.sameFileAs(STDOUT_FILENO)) {
+    complain("%s: input file is output file", source.name());
+    return kExitFailure;
+  }
+  return pack(source, settings.blockSize, settings.level, settings.shuffle, settings.seed);
 }
