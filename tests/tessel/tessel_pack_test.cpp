@@ -1,6 +1,8 @@
 // tessel-pack through its built binary: the stream it writes, record by
-// record against zlib's own output, rebuilt by tessel; images from a file
-// and a pipe; usage, errors and refusals.
+// record against zlib's own output, rebuilt by tessel; images from a file, a
+// pipe and a block device; the header's block count; the shuffle windows;
+// the same stream on any number of cores; usage, errors and refusals; its
+// memory under an address-space limit.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,6 +35,9 @@ using namespace tesseltest;
 
 namespace {
 
+// Records are shuffled within windows of 16 MiB of the image.
+constexpr uint64_t kWindowBytes = uint64_t(16) << 20;
+const std::string kUnknownCount(16, '0');
 const char kHint[] = "Try 'tessel-pack --help' for more information.\n";
 
 struct Record {
@@ -74,6 +79,11 @@ void parseStream(const std::string& s, Stream& st) {
   }
 }
 
+// Everything after the header line.
+std::string body(const std::string& stream) {
+  return stream.substr(std::min(stream.find('\n') + 1, stream.size()));
+}
+
 // `image` padded with zeros to whole blocks.
 std::string padded(const std::string& image, uint64_t blockSize) {
   std::string p = image;
@@ -97,15 +107,18 @@ std::string mixedImage(size_t size) {
 }
 
 // Checks that the records are every block of `image` once, each the zlib
-// data compress2 makes of it at `level`. Gives the record order.
+// data compress2 makes of it at `level`, and that each window's records come
+// before the next window's. Gives the record order.
 std::vector<uint64_t> expectBlocks(const Stream& st, const std::string& image, int level) {
   std::vector<uint64_t> order;
   const uint64_t bs = st.blockSize;
   const uint64_t blocks = (image.size() + bs - 1) / bs;
+  const uint64_t window = std::max<uint64_t>(kWindowBytes / bs, 1);
   std::string all = padded(image, bs);
   EXPECT_EQ(st.records.size(), blocks);
   for (size_t k = 0; k < st.records.size(); ++k) {
     const Record& r = st.records[k];
+    EXPECT_EQ(r.number / window, k / window) << "record " << k << " is block " << r.number;
     if (r.number >= blocks) {
       ADD_FAILURE() << "block " << r.number << " is beyond the image";
       continue;
@@ -210,6 +223,101 @@ TEST(PackOrder, SeedChangesTheOrder) {
   EXPECT_EQ(a.out.size(), b.out.size());
 }
 
+// ---- Windows and cores ----
+
+// An image of two whole windows and a bit, shuffled: the records of each
+// window come before the next window's, shuffled among themselves; a file
+// and a pipe, one core and all, give the same records in the same order.
+TEST(PackWindows, ShuffledWithinEachWindowOnAnyInputAndCores) {
+  Scratch dir;
+  std::string image = mixedImage(2 * kWindowBytes + 100000);
+  std::string path = dir.path("in.img");
+  writeFile(path, image);
+  const std::vector<std::string> args = {"-b", "64K", "-l", "1", "-s", "5"};
+  std::string first;  // the stream of the first run
+  for (bool fromPipe : {false, true})
+    for (unsigned cores : {1u, 0u}) {
+      SCOPED_TRACE(std::string(fromPipe ? "FromPipe" : "FromFile") +
+                   (cores == 1 ? "OneCore" : "AllCores"));
+      std::vector<std::string> a = args;
+      if (!fromPipe) a.push_back(path);
+      PackOptions o;
+      o.cores = cores;
+      PackResult r = runPack(a, fromPipe ? image : "", o);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      Stream st;
+      parseStream(r.out, st);
+      // A pipe longer than a window: its length is not known at the header.
+      EXPECT_EQ(st.count, fromPipe ? kUnknownCount : hex(514));
+      std::vector<uint64_t> order = expectBlocks(st, image, 1);
+      ASSERT_EQ(order.size(), 514u);
+      for (size_t w = 0; w < 512; w += 256)
+        EXPECT_FALSE(std::is_sorted(order.begin() + w, order.begin() + w + 256)) << "window " << w;
+      if (first.empty()) {
+        first = r.out;
+        Options t;
+        Result rebuilt = runTessel(dir, r.out, t);
+        EXPECT_EQ(rebuilt.status, 0);
+        EXPECT_TRUE(readFile(rebuilt.imagePath) == padded(image, 65536));
+      } else {
+        EXPECT_TRUE(body(r.out) == body(first));
+      }
+    }
+}
+
+// ---- The block count ----
+
+struct CountCase {
+  const char* name;
+  size_t imageBytes;
+  PackSink out;
+  std::string prefill;  // what the output file held, the stream written after it
+  std::string count;    // the header's count field
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Expected values follow the count rule: exact when the image's length is
+// known before the header is written (a file; a pipe that ends within its
+// first window); otherwise 16 zeros, written over with the count at the end
+// where standard output can be written in place (not when it appends).
+const CountCase kCountCases[] = {
+    {"PipeWithinAWindow", kWindowBytes - 5, PackSink::kPipe, "", "10"},
+    {"PipeOfExactlyAWindow", kWindowBytes, PackSink::kPipe, "", "10"},
+    {"PipeBeyondAWindow", kWindowBytes + 1, PackSink::kPipe, "", kUnknownCount},
+    {"PipeBeyondAWindowToAFile", kWindowBytes + 1, PackSink::kFile, "", "0000000000000011"},
+    {"PipeBeyondAWindowToAFileAfterOtherOutput", kWindowBytes + 1, PackSink::kFile, "held\n",
+     "0000000000000011"},
+    {"PipeBeyondAWindowAppended", kWindowBytes + 1, PackSink::kAppend, "held\n", kUnknownCount},
+    {"EmptyPipe", 0, PackSink::kPipe, "", "0"},
+};
+
+class PackCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(PackCount, HeaderCount) {
+  const CountCase& c = GetParam();
+  Scratch dir;
+  std::string image = mixedImage(c.imageBytes);
+  PackOptions o;
+  o.out = c.out;
+  o.outPath = dir.path("out.zb");
+  o.prefill = c.prefill;
+  PackResult r = runPack({"-b", "1M", "-l", "0"}, image, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.substr(0, c.prefill.size()), c.prefill);
+  Stream st;
+  parseStream(r.out.substr(c.prefill.size()), st);
+  EXPECT_EQ(st.count, c.count);
+  EXPECT_TRUE(ascendingOrder(expectBlocks(st, image, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pack, PackCount, testing::ValuesIn(kCountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Usage ----
 
 struct UsageCase {
@@ -299,7 +407,7 @@ TEST(PackHelp, UsageOnStandardOutput) {
   EXPECT_EQ(h.out.substr(0, h.out.find('\n') + 1),
             "usage: tessel-pack [-b BLOCK_SIZE] [-l LEVEL] [-s SEED] [IMAGE]\n");
   for (const char* option :
-       {"-b BLOCK_SIZE", "K, M or G", "-l LEVEL", "-s SEED", "-h, --help", "terminal"})
+       {"-b BLOCK_SIZE", "K, M or G", "-l LEVEL", "-s SEED", "16 MiB", "-h, --help", "terminal"})
     EXPECT_NE(h.out.find(option), std::string::npos) << option;
   for (const char* alias : {"--help", "--he"}) {
     SCOPED_TRACE(alias);
@@ -376,6 +484,90 @@ TEST(PackOutput, RefusalsAndFailures) {
     } else {
       EXPECT_EQ(r.out, "");
     }
+  }
+}
+
+// ---- Memory ----
+
+// A 512 MiB image through a pipe, shuffled, under an address-space limit of
+// 128 MiB (a packer that held the image would need it all): every block
+// comes out once, in its window, as compress2 makes it.
+TEST(PackMemory, LargePipeUnderAnAddressLimit) {
+#if PACK_SANITIZED
+  GTEST_SKIP() << "address limits do not mix with sanitizer shadow memory";
+#endif
+  if (sizeof(void*) != 8) GTEST_SKIP() << "the emulator of a 32-bit build reserves its own space";
+  const uint64_t bs = 65536, blocks = 8192;  // 512 MiB
+  // Block n: its number, then zeros; the last block half full.
+  auto contents = [&](uint64_t n) {
+    std::string b(n + 1 == blocks ? bs / 2 : bs, '\0');
+    std::memcpy(b.data(), &n, sizeof n);
+    return b;
+  };
+  uint64_t fed = 0;
+  PackOptions o;
+  o.addressLimit = uint64_t(128) << 20;
+  o.feed = [&](std::string& piece) {
+    if (fed == blocks) return false;
+    piece = contents(fed++);
+    return true;
+  };
+  PackResult r = runPack({"-b", "64K", "-l", "1", "-s", "11"}, "", o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  Stream st;
+  parseStream(r.out, st);
+  EXPECT_EQ(st.count, kUnknownCount);
+  ASSERT_EQ(st.records.size(), blocks);
+  std::vector<bool> seen(blocks);
+  const uint64_t window = kWindowBytes / bs;
+  for (size_t k = 0; k < st.records.size(); ++k) {
+    const Record& rec = st.records[k];
+    ASSERT_LT(rec.number, blocks);
+    EXPECT_FALSE(seen[rec.number]) << "block " << rec.number << " twice";
+    seen[rec.number] = true;
+    EXPECT_EQ(rec.number / window, k / window) << "record " << k;
+    std::string out;
+    EXPECT_EQ(inflateLikeTessel(rec.data, bs, out), Z_OK);
+    std::string want = contents(rec.number);
+    want.resize(bs, '\0');
+    EXPECT_TRUE(out == want) << "block " << rec.number;
+  }
+}
+
+// ---- A block device ----
+
+// A loop device over an image (where this test may make one: as root, with
+// losetup) packs as the image file itself does.
+TEST(PackDevice, LoopDeviceAsItsFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  Scratch dir;
+  std::string path = dir.path("device.img");
+  std::string image = mixedImage(3 << 20);
+  writeFile(path, image);
+  std::string list = dir.path("loop");
+  std::string attach = "losetup -f --show '" + path + "' > '" + list + "' 2>/dev/null";
+  if (std::system(attach.c_str()) != 0) GTEST_SKIP() << "no loop device here";
+  std::string device = readFile(list);
+  device.resize(device.find('\n'));
+  struct Detach {
+    std::string device;
+    ~Detach() { std::system(("losetup -d '" + device + "'").c_str()); }
+  } detach{device};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-b", "64K"}, {"-b", "5000", "-s", "3", "-l", "1"}}) {
+    SCOPED_TRACE(args[1]);
+    std::vector<std::string> a = args;
+    a.push_back(device);
+    PackResult fromDevice = runPack(a, "");
+    a.back() = path;
+    PackResult fromFile = runPack(a, "");
+    EXPECT_EQ(fromDevice.status, 0);
+    EXPECT_EQ(fromDevice.err, "");
+    EXPECT_TRUE(fromDevice.out == fromFile.out);
+    Stream st;
+    parseStream(fromDevice.out, st);
+    EXPECT_EQ(st.count, hex((image.size() + st.blockSize - 1) / st.blockSize));
   }
 }
 
