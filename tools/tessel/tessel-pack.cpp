@@ -65,7 +65,8 @@ constexpr uint64_t kMaxWindowRecords = uint64_t(1) << 18;
 constexpr uint64_t kJobBytes = uint64_t(256) << 10;
 constexpr uint64_t kMaxJobRecords = 1024;
 // The ring of jobs compressed ahead of the writer: about kRingBytes of
-// blocks and at most kMaxRingRecords records, but two jobs per worker.
+// blocks and at most kMaxRingRecords records, but one job more than there
+// are workers.
 constexpr uint64_t kRingBytes = uint64_t(16) << 20;
 constexpr uint64_t kMaxRingRecords = uint64_t(1) << 16;
 // At most this many bytes of blocks are compressed at the same time (but one
@@ -462,7 +463,7 @@ class Packer {
     }
     workers_ = unsigned(std::min<uint64_t>(cores, parallel));
     jobs_ = std::min(kRingBytes / (perJob_ * blockSize_), kMaxRingRecords / perJob_);
-    jobs_ = std::max<uint64_t>(jobs_, 2 * uint64_t(workers_));
+    jobs_ = std::max<uint64_t>(jobs_, uint64_t(workers_) + 1);
     chunk_ = window_ * ((workers_ + window_ - 1) / window_);
     if (positioned_) {
       jobs_ = std::min(jobs_, (blocks + perJob_ - 1) / perJob_);
