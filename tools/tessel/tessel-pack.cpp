@@ -72,6 +72,9 @@ constexpr uint64_t kMaxRingRecords = uint64_t(1) << 16;
 // At most this many bytes of blocks are compressed at the same time (but one
 // block), so that very large blocks take fewer cores.
 constexpr uint64_t kMaxParallelBytes = uint64_t(256) << 20;
+// A streamed image's first chunk is read into a buffer that starts at this
+// size and doubles as it fills.
+constexpr uint64_t kFirstBytes = uint64_t(1) << 20;
 // Width of a block count written before it is known (64 bits in hexadecimal,
 // as "%016" PRIx64 writes it).
 constexpr int kCountDigits = 16;
@@ -389,19 +392,24 @@ class Packer {
   // Writes the whole stream; the exit status.
   int run() {
     plan();
-    if (!allocate()) {
-      complain("cannot allocate the buffers for blocks of %" PRIu64 " bytes", blockSize_);
-      return kExitFailure;
-    }
     // A streamed image's first chunk is read before the header, so that an
-    // image that ends within its first window gets its exact count.
-    while (!positioned_ && total_ == kUnknown && filled_ < chunk_ * blockSize_) advance();
-    bool countKnown = positioned_;
-    if (!positioned_ && total_ == kUnknown && filled_ <= window_ * blockSize_) {
-      int error = 0;
-      if (image_.atEnd(error)) finishStream(0);
-      if (error != 0) finishStream(error);
+    // image that ends within its first window gets its exact count, and
+    // before the rest of the buffers, so that a short image takes only what
+    // it needs.
+    if (!positioned_) {
+      order_.reset(new (std::nothrow) uint64_t[2 * chunk_]);
+      if (!order_) return allocationFailure();
+      while (total_ == kUnknown && filled_ < chunk_ * blockSize_ && !outOfMemory_) advance();
+      if (total_ == kUnknown && filled_ <= window_ * blockSize_ && !outOfMemory_) {
+        int error = 0;
+        if (image_.atEnd(error)) finishStream(0);
+        if (error != 0) finishStream(error);
+      }
+      if (outOfMemory_) return allocationFailure();
+      if (total_ != kUnknown) fit(total_);
     }
+    if (!allocate()) return allocationFailure();
+    bool countKnown = positioned_;
     // Within the first window only, so that the header is the same on any
     // number of cores.
     if (!positioned_) countKnown = total_ <= window_ && readError_ == 0;
@@ -449,48 +457,77 @@ class Packer {
   // Sizes of the window, jobs, ring and chunks for this block size and the
   // cores at hand (none of them changes the output).
   void plan() {
-    unsigned cores = availableCores();
     window_ = std::clamp<uint64_t>(kWindowBytes / blockSize_, 1, kMaxWindowRecords);
     perJob_ = std::clamp<uint64_t>(kJobBytes / blockSize_, 1, kMaxJobRecords);
     uint64_t parallel = std::max<uint64_t>(kMaxParallelBytes / blockSize_, 1);
-    uint64_t blocks = UINT64_MAX;
-    if (positioned_) {
-      // Nothing beyond what the image needs.
-      total_ = image_.size() / blockSize_ + (image_.size() % blockSize_ != 0);
-      blocks = std::max<uint64_t>(total_, 1);
-      perJob_ = std::min(perJob_, blocks);
-      parallel = std::min(parallel, (blocks + perJob_ - 1) / perJob_);
-    }
-    workers_ = unsigned(std::min<uint64_t>(cores, parallel));
+    workers_ = unsigned(std::min<uint64_t>(availableCores(), parallel));
     jobs_ = std::min(kRingBytes / (perJob_ * blockSize_), kMaxRingRecords / perJob_);
     jobs_ = std::max<uint64_t>(jobs_, uint64_t(workers_) + 1);
     chunk_ = window_ * ((workers_ + window_ - 1) / window_);
     if (positioned_) {
-      jobs_ = std::min(jobs_, (blocks + perJob_ - 1) / perJob_);
-      chunk_ = std::min(chunk_, window_ * ((blocks + window_ - 1) / window_));
+      total_ = image_.size() / blockSize_ + (image_.size() % blockSize_ != 0);
+      fit(total_);
+      chunk_ = std::min(chunk_, window_ * ((total_ + window_ - 1) / window_));
+      chunk_ = std::max<uint64_t>(chunk_, 1);
     }
     bound_ = compressBound(uLong(blockSize_));
   }
 
-  // Reserves every buffer up front (pages are touched only as they are
-  // used); false when the memory cannot be had.
+  // Takes no more jobs, slots and workers than an image of `blocks` blocks
+  // needs.
+  void fit(uint64_t blocks) {
+    blocks = std::max<uint64_t>(blocks, 1);
+    perJob_ = std::min(perJob_, blocks);
+    uint64_t jobs = (blocks + perJob_ - 1) / perJob_;
+    jobs_ = std::min(jobs_, jobs);
+    workers_ = unsigned(std::min<uint64_t>(workers_, jobs));
+  }
+
+  // Reserves the rest of the buffers (pages are touched only as they are
+  // used): a positioned image's block per worker, the second chunk of a
+  // streamed one that goes on beyond its first; false when the memory cannot
+  // be had.
   bool allocate() {
-    uint64_t plainBlocks = positioned_ ? workers_ : 2 * chunk_;
-    uint64_t slots = jobs_ * perJob_;
-    if (plainBlocks > SIZE_MAX / blockSize_ || slots > SIZE_MAX / bound_) return false;
-    plain_.reset(new (std::nothrow) unsigned char[plainBlocks * blockSize_]);
+    uint64_t plainBytes = positioned_          ? workers_ * blockSize_
+                          : total_ == kUnknown ? chunk_ * blockSize_
+                                               : 0;
+    uint64_t slots = total_ == 0 ? 0 : jobs_ * perJob_;
+    if (slots > SIZE_MAX / bound_) return false;
+    if (plainBytes > 0) {
+      unsigned char* plain = new (std::nothrow) unsigned char[plainBytes];
+      (positioned_ ? first_ : second_).reset(plain);
+      if (!plain) return false;
+    }
+    if (positioned_) order_.reset(new (std::nothrow) uint64_t[2 * chunk_]);
     packed_.reset(new (std::nothrow) unsigned char[slots * bound_]);
     lengths_.reset(new (std::nothrow) uLong[slots]);
     ring_.reset(new (std::nothrow) Job[jobs_]);
-    order_.reset(new (std::nothrow) uint64_t[2 * chunk_]);
     deflaters_.reset(new (std::nothrow) Deflater[workers_]);
-    if (!plain_ || !packed_ || !lengths_ || !ring_ || !order_ || !deflaters_) return false;
+    if (!packed_ || !lengths_ || !ring_ || !order_ || !deflaters_) return false;
     for (uint64_t j = 0; j < jobs_; ++j) {
       ring_[j].lengths = lengths_.get() + j * perJob_;
       ring_[j].packed = packed_.get() + j * perJob_ * bound_;
     }
     for (unsigned t = 0; t < workers_; ++t)
       if (!deflaters_[t].init(settings_.level)) return false;
+    return true;
+  }
+
+  // The buffer of chunk c of a streamed image.
+  unsigned char* chunkBuffer(uint64_t c) const { return (c % 2 ? second_ : first_).get(); }
+
+  // Grows the first chunk's buffer to `bytes`, keeping what it holds (only
+  // while the first chunk is read, before any worker runs); false, with
+  // outOfMemory_ set, when the memory cannot be had.
+  bool growFirst(uint64_t bytes) {
+    unsigned char* grown = bytes <= SIZE_MAX ? new (std::nothrow) unsigned char[bytes] : nullptr;
+    if (!grown) {
+      outOfMemory_ = true;
+      return false;
+    }
+    if (filled_ > 0) std::memcpy(grown, first_.get(), filled_);
+    first_.reset(grown);
+    capacity_ = bytes;
     return true;
   }
 
@@ -511,8 +548,12 @@ class Packer {
     }
     uint64_t chunkBytes = chunk_ * blockSize_;
     uint64_t at = filled_ % chunkBytes;
-    unsigned char* buffer = plain_.get() + (filled_ / chunkBytes % 2) * chunkBytes;
-    ssize_t r = image_.readSome(buffer + at, chunkBytes - at);
+    bool firstChunk = filled_ < chunkBytes;
+    if (firstChunk && filled_ == capacity_ &&
+        !growFirst(std::min(chunkBytes, std::max(2 * capacity_, kFirstBytes))))
+      return;
+    unsigned char* buffer = chunkBuffer(filled_ / chunkBytes);
+    ssize_t r = image_.readSome(buffer + at, (firstChunk ? capacity_ : chunkBytes) - at);
     if (r < 0) return finishStream(errno);
     if (r == 0) return finishStream(0);
     filled_ += uint64_t(r);
@@ -531,8 +572,9 @@ class Packer {
       total = filled_ / blockSize_ + (filled_ % blockSize_ != 0);
       uint64_t end = total * blockSize_;
       if (end > filled_) {
-        unsigned char* buffer = plain_.get() + (filled_ / chunkBytes % 2) * chunkBytes;
-        std::memset(buffer + filled_ % chunkBytes, 0, end - filled_);
+        // The block's bytes are in one chunk; the first may not have room yet.
+        if (end <= chunkBytes && end > capacity_ && !growFirst(end)) return;
+        std::memset(chunkBuffer(filled_ / chunkBytes) + filled_ % chunkBytes, 0, end - filled_);
       }
     }
     readError_ = error;
@@ -592,7 +634,7 @@ class Packer {
       uint64_t block = order_[(first + i) % (2 * chunk_)];
       const unsigned char* plain;
       if (positioned_) {
-        unsigned char* own = plain_.get() + uint64_t(worker) * blockSize_;
+        unsigned char* own = first_.get() + uint64_t(worker) * blockSize_;
         job.readError = image_.readBlock(block, blockSize_, own);
         if (job.readError != 0) {
           job.failedAt = i;
@@ -601,8 +643,7 @@ class Packer {
         plain = own;
       } else {
         uint64_t chunkBytes = chunk_ * blockSize_;
-        plain = plain_.get() + (block * blockSize_ / chunkBytes % 2) * chunkBytes +
-                block * blockSize_ % chunkBytes;
+        plain = chunkBuffer(block * blockSize_ / chunkBytes) + block * blockSize_ % chunkBytes;
       }
       job.status = deflaters_[worker].compress(plain, blockSize_, job.packed + i * bound_, bound_,
                                                job.lengths[i]);
@@ -727,6 +768,11 @@ class Packer {
     return kExitFailure;
   }
 
+  int allocationFailure() {
+    complain("cannot allocate the buffers for blocks of %" PRIu64 " bytes", blockSize_);
+    return kExitFailure;
+  }
+
   int writeFailure(int error) {
     complain("writing standard output: %s", std::strerror(error));
     return kExitFailure;
@@ -746,7 +792,12 @@ class Packer {
   uint64_t filled_ = 0;     // bytes of a streamed image read (this thread's only)
   int readError_ = 0;       // the failure that ended a streamed image, reported last
 
-  std::unique_ptr<unsigned char[]> plain_;  // two chunks of a streamed image, or a block per worker
+  // A streamed image's chunks 0, 2, 4 ... and 1, 3, 5 ...; a positioned
+  // image's block per worker in first_.
+  std::unique_ptr<unsigned char[]> first_;
+  std::unique_ptr<unsigned char[]> second_;
+  uint64_t capacity_ = 0;                    // bytes in first_ while the first chunk is read
+  bool outOfMemory_ = false;                 // the first chunk's buffer could not grow
   std::unique_ptr<unsigned char[]> packed_;  // the ring's zlib data
   std::unique_ptr<uLong[]> lengths_;         // the ring's record lengths
   std::unique_ptr<Job[]> ring_;
