@@ -406,14 +406,13 @@ class Packer {
         if (error != 0) finishStream(error);
       }
       if (outOfMemory_) return allocationFailure();
+      if (readError_ != 0 && total_ == 0) return reportRead(readError_);
       if (total_ != kUnknown) fit(total_);
     }
     if (!allocate()) return allocationFailure();
-    bool countKnown = positioned_;
     // Within the first window only, so that the header is the same on any
     // number of cores.
-    if (!positioned_) countKnown = total_ <= window_ && readError_ == 0;
-    if (readError_ != 0 && total_ == 0) return reportRead(readError_);
+    bool countKnown = positioned_ || (total_ <= window_ && readError_ == 0);
 
     Output out;
     off_t rewriteAt = -1;  // where the count goes when it is known only at the end
@@ -492,7 +491,7 @@ class Packer {
                           : total_ == kUnknown ? chunk_ * blockSize_
                                                : 0;
     uint64_t slots = total_ == 0 ? 0 : jobs_ * perJob_;
-    if (slots > SIZE_MAX / bound_) return false;
+    if (plainBytes > SIZE_MAX || slots > SIZE_MAX / bound_) return false;
     if (plainBytes > 0) {
       unsigned char* plain = new (std::nothrow) unsigned char[plainBytes];
       (positioned_ ? first_ : second_).reset(plain);
