@@ -157,7 +157,7 @@ void PrintTo(const PackCase& c, std::ostream* os) {
 const PackCase kPackCases[] = {
     {"Defaults", {}, 65536, 6, false, false},
     {"DecimalSize", {"-b", "4096"}, 4096, 6, false, false},
-    {"HexSizeFromPipe", {"-b", "0x1000"}, 4096, 6, false, true},
+    {"HexSizeFromPipe", {"-b", "0x1000", "-"}, 4096, 6, false, true},
     {"KSuffixShuffled", {"-b", "4K", "-s", "7"}, 4096, 6, true, false},
     {"MSuffixLevelNine", {"-b", "1M", "-l", "9"}, 1 << 20, 9, false, false},
     {"OddSizeLevelZeroShuffledFromPipe",
@@ -270,6 +270,7 @@ TEST(PackWindows, ShuffledWithinEachWindowOnAnyInputAndCores) {
 
 struct CountCase {
   const char* name;
+  const char* blockSize;
   size_t imageBytes;
   PackSink out;
   std::string prefill;  // what the output file held, the stream written after it
@@ -285,14 +286,18 @@ void PrintTo(const CountCase& c, std::ostream* os) {
 // first window); otherwise 16 zeros, written over with the count at the end
 // where standard output can be written in place (not when it appends).
 const CountCase kCountCases[] = {
-    {"PipeWithinAWindow", kWindowBytes - 5, PackSink::kPipe, "", "10"},
-    {"PipeOfExactlyAWindow", kWindowBytes, PackSink::kPipe, "", "10"},
-    {"PipeBeyondAWindow", kWindowBytes + 1, PackSink::kPipe, "", kUnknownCount},
-    {"PipeBeyondAWindowToAFile", kWindowBytes + 1, PackSink::kFile, "", "0000000000000011"},
-    {"PipeBeyondAWindowToAFileAfterOtherOutput", kWindowBytes + 1, PackSink::kFile, "held\n",
+    {"PipeWithinAWindow", "1M", kWindowBytes - 5, PackSink::kPipe, "", "10"},
+    {"PipeOfExactlyAWindow", "1M", kWindowBytes, PackSink::kPipe, "", "10"},
+    {"PipeBeyondAWindow", "1M", kWindowBytes + 1, PackSink::kPipe, "", kUnknownCount},
+    {"PipeBeyondAWindowToAFile", "1M", kWindowBytes + 1, PackSink::kFile, "", "0000000000000011"},
+    {"PipeBeyondAWindowToAFileAfterOtherOutput", "1M", kWindowBytes + 1, PackSink::kFile, "held\n",
      "0000000000000011"},
-    {"PipeBeyondAWindowAppended", kWindowBytes + 1, PackSink::kAppend, "held\n", kUnknownCount},
-    {"EmptyPipe", 0, PackSink::kPipe, "", "0"},
+    {"PipeBeyondAWindowAppended", "1M", kWindowBytes + 1, PackSink::kAppend, "held\n",
+     kUnknownCount},
+    // Large blocks: what is read ahead on many cores is more than a window;
+    // the count still depends on the first window alone.
+    {"LargeBlocksPipeBeyondAWindow", "4M", kWindowBytes + 1, PackSink::kPipe, "", kUnknownCount},
+    {"EmptyPipe", "1M", 0, PackSink::kPipe, "", "0"},
 };
 
 class PackCount : public testing::TestWithParam<CountCase> {};
@@ -305,7 +310,7 @@ TEST_P(PackCount, HeaderCount) {
   o.out = c.out;
   o.outPath = dir.path("out.zb");
   o.prefill = c.prefill;
-  PackResult r = runPack({"-b", "1M", "-l", "0"}, image, o);
+  PackResult r = runPack({"-b", c.blockSize, "-l", "0"}, image, o);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.out.substr(0, c.prefill.size()), c.prefill);
