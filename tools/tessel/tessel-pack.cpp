@@ -78,6 +78,9 @@ constexpr uint64_t kFirstBytes = uint64_t(1) << 20;
 // Width of a block count written before it is known (64 bits in hexadecimal,
 // as "%016" PRIx64 writes it).
 constexpr int kCountDigits = 16;
+// The pipe size asked for a streamed image (the most an unprivileged process
+// may set by default).
+constexpr int kPipeBytes = 1 << 20;
 // A positioned read that found the image shorter than it was.
 constexpr int kShrank = -1;
 
@@ -205,6 +208,10 @@ class Image {
         complain("%s: %s", name_, std::strerror(errno));
         return false;
       }
+    } else if (S_ISFIFO(st.st_mode)) {
+      // A larger pipe takes the stream in fewer, longer reads; where the
+      // system refuses, the pipe stays as it is.
+      ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
     }
     return true;
   }
