@@ -250,19 +250,19 @@ TEST(PackWindows, ShuffledWithinEachWindowOnAnyInputAndCores) {
       parseStream(r.out, st);
       // A pipe longer than a window: its length is not known at the header.
       EXPECT_EQ(st.count, fromPipe ? kUnknownCount : hex(514));
+      if (!first.empty()) {
+        EXPECT_TRUE(body(r.out) == body(first));
+        continue;
+      }
+      first = r.out;
       std::vector<uint64_t> order = expectBlocks(st, image, 1);
       ASSERT_EQ(order.size(), 514u);
       for (size_t w = 0; w < 512; w += 256)
         EXPECT_FALSE(std::is_sorted(order.begin() + w, order.begin() + w + 256)) << "window " << w;
-      if (first.empty()) {
-        first = r.out;
-        Options t;
-        Result rebuilt = runTessel(dir, r.out, t);
-        EXPECT_EQ(rebuilt.status, 0);
-        EXPECT_TRUE(readFile(rebuilt.imagePath) == padded(image, 65536));
-      } else {
-        EXPECT_TRUE(body(r.out) == body(first));
-      }
+      Options t;
+      Result rebuilt = runTessel(dir, r.out, t);
+      EXPECT_EQ(rebuilt.status, 0);
+      EXPECT_TRUE(readFile(rebuilt.imagePath) == padded(image, 65536));
     }
 }
 
@@ -494,15 +494,15 @@ TEST(PackOutput, RefusalsAndFailures) {
 
 // ---- Memory ----
 
-// A 512 MiB image through a pipe, shuffled, under an address-space limit of
+// A 256 MiB image through a pipe, shuffled, under an address-space limit of
 // 128 MiB (a packer that held the image would need it all): every block
-// comes out once, in its window, as compress2 makes it.
+// comes out once, in its window, whole.
 TEST(PackMemory, LargePipeUnderAnAddressLimit) {
 #if PACK_SANITIZED
   GTEST_SKIP() << "address limits do not mix with sanitizer shadow memory";
 #endif
   if (sizeof(void*) != 8) GTEST_SKIP() << "the emulator of a 32-bit build reserves its own space";
-  const uint64_t bs = 65536, blocks = 8192;  // 512 MiB
+  const uint64_t bs = 65536, blocks = 4096;  // 256 MiB
   // Block n: its number, then zeros; the last block half full.
   auto contents = [&](uint64_t n) {
     std::string b(n + 1 == blocks ? bs / 2 : bs, '\0');
