@@ -15,7 +15,8 @@
  * set-up (the default list, the frame rate, the format's and the window's
  * lists, the start register), then writes every control. While streaming,
  * a control or frame interval is written at once, and the format cannot
- * change.
+ * change. Of exposure and gain only the active one is written: exposure
+ * while automatic exposure is on, gain while it is off.
  */
 
 #include <linux/build_bug.h>
@@ -75,18 +76,38 @@ static inline struct orvanel_info *to_orvanel(struct v4l2_subdev *sd)
  */
 
 /*
- * Exposure may be set while automatic exposure is on, gain while it is
- * off; the other one is grabbed (-EBUSY) and shown inactive. Called with
- * the control handler's lock held.
+ * Exposure is the sensor's while automatic exposure is on, gain while it
+ * is off: the other one is inactive, and a value set for it is kept and
+ * written once it becomes active.
  */
-static void orvanel_update_exposure_mode(struct orvanel_info *info, s32 mode)
+static bool orvanel_autoexp(struct orvanel_info *info)
 {
-	bool autoexp = mode == V4L2_EXPOSURE_AUTO;
+	return info->exposure_auto->cur.val == V4L2_EXPOSURE_AUTO;
+}
 
-	__v4l2_ctrl_grab(info->exposure, !autoexp);
+static void orvanel_activate_exposure(struct orvanel_info *info, bool autoexp)
+{
 	v4l2_ctrl_activate(info->exposure, autoexp);
-	__v4l2_ctrl_grab(info->gain, autoexp);
 	v4l2_ctrl_activate(info->gain, !autoexp);
+}
+
+/*
+ * Turn automatic exposure on or off. On a change, the control that
+ * becomes active is written with the value it holds.
+ */
+static int orvanel_s_exposure_auto(struct orvanel_info *info,
+				   struct v4l2_ctrl *ctrl)
+{
+	bool autoexp = ctrl->val == V4L2_EXPOSURE_AUTO;
+	int ret;
+
+	ret = orvanel_write_autoexp(&info->core, autoexp, NULL);
+	if (ret || ctrl->val == ctrl->cur.val)
+		return ret;
+	if (autoexp)
+		return orvanel_write_exposure(&info->core,
+					      info->exposure->cur.val);
+	return orvanel_write_gain(&info->core, info->gain->cur.val);
 }
 
 static int orvanel_s_ctrl(struct v4l2_ctrl *ctrl)
@@ -94,44 +115,53 @@ static int orvanel_s_ctrl(struct v4l2_ctrl *ctrl)
 	struct orvanel_info *info =
 		container_of(ctrl->handler, struct orvanel_info, ctrls);
 	struct orvanel_core *core = &info->core;
-	int ret;
+	int ret = 0;
 
-	if (!info->streaming) {
-		if (ctrl->id == V4L2_CID_EXPOSURE_AUTO)
-			orvanel_update_exposure_mode(info, ctrl->val);
-		return 0;
+	if (info->streaming) {
+		switch (ctrl->id) {
+		case V4L2_CID_BRIGHTNESS:
+			ret = orvanel_write_brightness(core, ctrl->val);
+			break;
+		case V4L2_CID_CONTRAST:
+			ret = orvanel_write_contrast(core, ctrl->val);
+			break;
+		case V4L2_CID_SATURATION:
+			ret = orvanel_write_saturation(core, ctrl->val);
+			break;
+		case V4L2_CID_HUE:
+			ret = orvanel_write_hue(core, ctrl->val);
+			break;
+		case V4L2_CID_EXPOSURE:
+			if (orvanel_autoexp(info))
+				ret = orvanel_write_exposure(core, ctrl->val);
+			break;
+		case V4L2_CID_AUTOGAIN:
+			/* Read-only: the sensor has no automatic gain. */
+			break;
+		case V4L2_CID_GAIN:
+			if (!orvanel_autoexp(info))
+				ret = orvanel_write_gain(core, ctrl->val);
+			break;
+		case V4L2_CID_HFLIP:
+			ret = orvanel_write_flip(core, ORVANEL_MISC_HFLIP,
+						 ctrl->val);
+			break;
+		case V4L2_CID_VFLIP:
+			ret = orvanel_write_flip(core, ORVANEL_MISC_VFLIP,
+						 ctrl->val);
+			break;
+		case V4L2_CID_EXPOSURE_AUTO:
+			ret = orvanel_s_exposure_auto(info, ctrl);
+			break;
+		default:
+			ret = -EINVAL;
+			break;
+		}
 	}
-
-	switch (ctrl->id) {
-	case V4L2_CID_BRIGHTNESS:
-		return orvanel_write_brightness(core, ctrl->val);
-	case V4L2_CID_CONTRAST:
-		return orvanel_write_contrast(core, ctrl->val);
-	case V4L2_CID_SATURATION:
-		return orvanel_write_saturation(core, ctrl->val);
-	case V4L2_CID_HUE:
-		return orvanel_write_hue(core, ctrl->val);
-	case V4L2_CID_EXPOSURE:
-		return orvanel_write_exposure(core, ctrl->val);
-	case V4L2_CID_AUTOGAIN:
-		/* Reported disabled: the sensor has no automatic gain. */
-		return 0;
-	case V4L2_CID_GAIN:
-		return orvanel_write_gain(core, ctrl->val);
-	case V4L2_CID_HFLIP:
-		return orvanel_write_flip(core, ORVANEL_MISC_HFLIP, ctrl->val);
-	case V4L2_CID_VFLIP:
-		return orvanel_write_flip(core, ORVANEL_MISC_VFLIP, ctrl->val);
-	case V4L2_CID_EXPOSURE_AUTO:
-		ret = orvanel_write_autoexp(core,
-					    ctrl->val == V4L2_EXPOSURE_AUTO,
-					    NULL);
-		if (ret)
-			return ret;
-		orvanel_update_exposure_mode(info, ctrl->val);
-		return 0;
-	}
-	return -EINVAL;
+	if (!ret && ctrl->id == V4L2_CID_EXPOSURE_AUTO)
+		orvanel_activate_exposure(info,
+					  ctrl->val == V4L2_EXPOSURE_AUTO);
+	return ret;
 }
 
 static const struct v4l2_ctrl_ops orvanel_ctrl_ops = {
@@ -140,7 +170,7 @@ static const struct v4l2_ctrl_ops orvanel_ctrl_ops = {
 
 /*
  * The ten controls, at the ranges, steps and defaults the sensor has
- * always reported; automatic gain is there but disabled.
+ * always reported; automatic gain is there but read-only.
  */
 static int orvanel_init_controls(struct orvanel_info *info)
 {
@@ -173,11 +203,19 @@ static int orvanel_init_controls(struct orvanel_info *info)
 		return ret;
 	}
 
-	autogain->flags |= V4L2_CTRL_FLAG_DISABLED;
-
+	/*
+	 * The sensor has no automatic gain: the control reports default 1
+	 * as it always has, reads 0 and cannot be set.
+	 */
+	autogain->flags |= V4L2_CTRL_FLAG_READ_ONLY;
 	mutex_lock(&info->lock);
-	orvanel_update_exposure_mode(info, info->exposure_auto->val);
+	ret = __v4l2_ctrl_s_ctrl(autogain, 0);
 	mutex_unlock(&info->lock);
+	if (ret) {
+		v4l2_ctrl_handler_free(hdl);
+		return ret;
+	}
+	orvanel_activate_exposure(info, orvanel_autoexp(info));
 
 	info->sd.ctrl_handler = hdl;
 	return 0;
