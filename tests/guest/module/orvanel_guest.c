@@ -39,9 +39,10 @@
  *   stream   write "1" or "0": the bridge calls s_stream on the bound
  *            sub-device; the write fails with its error
  *
- * The bridge is a v4l2_device whose async notifier waits for the I2C
- * sub-device at the model's adapter and address, and registers the
- * sub-device nodes once it is bound.
+ * The bridge is a media device and a v4l2_device whose async notifier
+ * waits for the I2C sub-device at the model's adapter and address, and
+ * registers the sub-device nodes once it is bound: /dev/media0 and
+ * /dev/v4l-subdev0.
  */
 
 #include <linux/debugfs.h>
@@ -55,6 +56,7 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
+#include <media/media-device.h>
 #include <media/v4l2-async.h>
 #include <media/v4l2-device.h>
 #include <media/v4l2-subdev.h>
@@ -109,6 +111,7 @@ struct guest_bridge {
 	struct mutex dev_lock;
 	struct mutex lock;	/* guards sensor */
 	struct platform_device *pdev;
+	struct media_device mdev;
 	struct v4l2_device v4l2_dev;
 	struct v4l2_async_notifier notifier;
 	struct v4l2_subdev *sensor;	/* bound sub-device, or NULL */
@@ -553,40 +556,37 @@ static const struct file_operations guest_stream_fops = {
 	.write	= guest_stream_write,
 };
 
-static int __init guest_init(void)
+/*
+ * The bridge is a platform driver bound to a platform device of this
+ * module's, so that the media and V4L2 devices have a driver to name.
+ */
+static int guest_probe(struct platform_device *pdev)
 {
 	struct v4l2_async_subdev *asd;
 	int ret;
 
-	mutex_init(&model.lock);
-	mutex_init(&bridge.dev_lock);
-	mutex_init(&bridge.lock);
-	guest_model_reset();
-	model.log = kvcalloc(GUEST_LOG_MAX, sizeof(*model.log), GFP_KERNEL);
-	if (!model.log)
-		return -ENOMEM;
-
-	bridge.pdev = platform_device_register_simple("orvanel-bridge", -1,
-						      NULL, 0);
-	if (IS_ERR(bridge.pdev)) {
-		ret = PTR_ERR(bridge.pdev);
-		goto err_log;
-	}
-
+	bridge.pdev = pdev;
 	guest_adapter.owner = THIS_MODULE;
 	guest_adapter.algo = &guest_algo;
-	guest_adapter.dev.parent = &bridge.pdev->dev;
+	guest_adapter.dev.parent = &pdev->dev;
 	strscpy(guest_adapter.name, "orvanel-model", sizeof(guest_adapter.name));
 	ret = i2c_add_adapter(&guest_adapter);
 	if (ret)
-		goto err_pdev;
+		return ret;
 
-	/* Named here: the platform device has no driver to be named after. */
-	strscpy(bridge.v4l2_dev.name, "orvanel-bridge",
-		sizeof(bridge.v4l2_dev.name));
-	ret = v4l2_device_register(&bridge.pdev->dev, &bridge.v4l2_dev);
+	bridge.mdev.dev = &pdev->dev;
+	strscpy(bridge.mdev.model, "orvanel-bridge", sizeof(bridge.mdev.model));
+	strscpy(bridge.mdev.bus_info, "platform:orvanel-bridge",
+		sizeof(bridge.mdev.bus_info));
+	media_device_init(&bridge.mdev);
+	ret = media_device_register(&bridge.mdev);
 	if (ret)
-		goto err_adapter;
+		goto err_mdev;
+
+	bridge.v4l2_dev.mdev = &bridge.mdev;
+	ret = v4l2_device_register(&pdev->dev, &bridge.v4l2_dev);
+	if (ret)
+		goto err_media;
 
 	v4l2_async_nf_init(&bridge.notifier);
 	asd = v4l2_async_nf_add_i2c(&bridge.notifier,
@@ -616,16 +616,15 @@ static int __init guest_init(void)
 err_notifier:
 	v4l2_async_nf_cleanup(&bridge.notifier);
 	v4l2_device_unregister(&bridge.v4l2_dev);
-err_adapter:
+err_media:
+	media_device_unregister(&bridge.mdev);
+err_mdev:
+	media_device_cleanup(&bridge.mdev);
 	i2c_del_adapter(&guest_adapter);
-err_pdev:
-	platform_device_unregister(bridge.pdev);
-err_log:
-	kvfree(model.log);
 	return ret;
 }
 
-static void __exit guest_exit(void)
+static int guest_remove(struct platform_device *pdev)
 {
 	debugfs_remove_recursive(guest_dir);
 	if (bridge.client)
@@ -633,8 +632,60 @@ static void __exit guest_exit(void)
 	v4l2_async_nf_unregister(&bridge.notifier);
 	v4l2_async_nf_cleanup(&bridge.notifier);
 	v4l2_device_unregister(&bridge.v4l2_dev);
+	media_device_unregister(&bridge.mdev);
+	media_device_cleanup(&bridge.mdev);
 	i2c_del_adapter(&guest_adapter);
+	return 0;
+}
+
+static struct platform_driver guest_driver = {
+	.driver = {
+		.name	= "orvanel-bridge",
+	},
+	.probe	= guest_probe,
+	.remove	= guest_remove,
+};
+
+static int __init guest_init(void)
+{
+	struct platform_device *pdev;
+	int ret;
+
+	mutex_init(&model.lock);
+	mutex_init(&bridge.dev_lock);
+	mutex_init(&bridge.lock);
+	guest_model_reset();
+	model.log = kvcalloc(GUEST_LOG_MAX, sizeof(*model.log), GFP_KERNEL);
+	if (!model.log)
+		return -ENOMEM;
+
+	ret = platform_driver_register(&guest_driver);
+	if (ret)
+		goto err_log;
+	pdev = platform_device_register_simple("orvanel-bridge", -1, NULL, 0);
+	if (IS_ERR(pdev)) {
+		ret = PTR_ERR(pdev);
+		goto err_driver;
+	}
+	if (!bridge.pdev) {
+		/* The bridge's probe failed; its error is in the log. */
+		platform_device_unregister(pdev);
+		ret = -ENODEV;
+		goto err_driver;
+	}
+	return 0;
+
+err_driver:
+	platform_driver_unregister(&guest_driver);
+err_log:
+	kvfree(model.log);
+	return ret;
+}
+
+static void __exit guest_exit(void)
+{
 	platform_device_unregister(bridge.pdev);
+	platform_driver_unregister(&guest_driver);
 	kvfree(model.log);
 }
 
