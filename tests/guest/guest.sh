@@ -42,33 +42,36 @@ die() {
 userspace_pkgs=(v4l-utils libv4l-0 libv4lconvert0 libv4l2rds0 libjpeg62-turbo
 		libc6 libgcc-s1 libstdc++6 libudev1)
 
-# Prints the candidate version of package $1, or nothing.
-candidate() {
-	apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p' |
-		grep -v '^(none)$' || true
-}
-
-# Whether apt knows version $2 of package $1.
-has_version() {
-	apt-cache madison "$1" 2>/dev/null | awk -F'|' '{gsub(/ /, "", $2); print $2}' |
-		grep -qxF "$2"
-}
-
-# The file name under which apt-get download stores package $1
-# (name[:arch][=version]): name_version_arch.deb, the epoch's colon
-# written %3a.
-deb_name() {
-	apt-cache show --no-all-versions "$1" 2>/dev/null | awk '
+# Prints, for each package (name[:arch][=version]) given, the file name
+# under which apt-get download stores it, name_version_arch.deb with the
+# epoch's colon written %3a, one a line in the order given. One apt-cache
+# call: each is slow on a machine with many package lists.
+deb_names() {
+	local names spec i=0
+	mapfile -t names < <(apt-cache show --no-all-versions "$@" 2>/dev/null | awk '
+		function out() {
+			if (p != "") { gsub(/:/, "%3a", v); print p "_" v "_" a ".deb" }
+			p = ""
+		}
 		/^Package:/ { p = $2 }
 		/^Version:/ { v = $2 }
 		/^Architecture:/ { a = $2 }
-		END { if (p != "") { gsub(/:/, "%3a", v); print p "_" v "_" a ".deb" } }'
+		/^$/ { out() }
+		END { out() }')
+	[ ${#names[@]} -eq $# ] || die "apt knows only ${#names[@]} of the packages $*"
+	for spec in "$@"; do
+		spec=${spec%%=*}
+		[ "${names[$i]%%_*}" = "${spec%%:*}" ] || die "apt-cache answered ${names[$i]} for $spec"
+		echo "${names[$i]}"
+		i=$((i + 1))
+	done
 }
 
 fetch() {
-	local dir=$1 abi version image headers common abis deb
+	local dir=$1 abi abis version= image headers common line
 	mkdir -p "$dir/debs"
-	# Newest ABI first.
+	# Newest ABI first; the first for which the image's newest version is
+	# also one of the headers, of their -common and of linux-kbuild-6.1.
 	abis=$(apt-cache pkgnames linux-image-6.1.0- 2>/dev/null |
 		sed -n 's/^linux-image-6\.1\.0-\([0-9]*\)-armmp$/\1/p' | sort -rn)
 	[ -n "$abis" ] || die "apt knows no linux-image-6.1.0-*-armmp (run apt-get update; armhf must be a dpkg architecture)"
@@ -76,27 +79,32 @@ fetch() {
 		image=linux-image-6.1.0-$abi-armmp:armhf
 		headers=linux-headers-6.1.0-$abi-armmp:armhf
 		common=linux-headers-6.1.0-$abi-common
-		version=$(candidate "$image")
+		# "package version" lines, every version apt knows.
+		mapfile -t line < <(apt-cache madison "$image" "$headers" "$common" \
+			linux-kbuild-6.1 2>/dev/null |
+			awk -F'|' '{ gsub(/ /, ""); print $1, $2 }' | sort -u)
+		version=$(printf '%s\n' "${line[@]}" | awk -v p="$image" '$1 == p { print $2 }' |
+			sort -rV | head -n 1)
 		[ -n "$version" ] || continue
-		[ "$(candidate "$headers")" = "$version" ] || continue
-		has_version "$common" "$version" || continue
-		has_version linux-kbuild-6.1 "$version" || continue
-		break
+		for pkg in "$headers" "$common" linux-kbuild-6.1; do
+			printf '%s\n' "${line[@]}" | grep -qxF "$pkg $version" || version=
+		done
+		[ -n "$version" ] && break
 	done
-	[ -n "${version:-}" ] || die "no 6.1 armmp ABI with image, headers, common and kbuild of one version"
+	[ -n "$version" ] || die "no 6.1 armmp ABI with image, headers, common and kbuild of one version"
 	echo "guest.sh: Linux 6.1.0-$abi-armmp, packages $version"
 
 	local pkgs=("$image=$version" "$headers=$version" "$common=$version"
-		    "linux-kbuild-6.1=$version" busybox-static:armhf) pkg
+		    "linux-kbuild-6.1=$version" busybox-static:armhf) pkg debs deb
 	for pkg in "${userspace_pkgs[@]}"; do
 		pkgs+=("$pkg:armhf")
 	done
+	mapfile -t debs < <(deb_names "${pkgs[@]}")
+	[ ${#debs[@]} -eq ${#pkgs[@]} ] || exit 1
 	# Download only what the cache lacks.
-	local want=()
-	for pkg in "${pkgs[@]}"; do
-		deb=$(deb_name "$pkg")
-		[ -n "$deb" ] || die "apt knows no $pkg"
-		[ -f "$dir/debs/$deb" ] || want+=("$pkg")
+	local want=() i
+	for i in "${!pkgs[@]}"; do
+		[ -f "$dir/debs/${debs[$i]}" ] || want+=("${pkgs[$i]}")
 	done
 	if [ ${#want[@]} -gt 0 ]; then
 		(cd "$dir/debs" && apt-get download -q -o APT::Sandbox::User=root "${want[@]}")
@@ -104,8 +112,8 @@ fetch() {
 
 	rm -rf "$dir/root"
 	mkdir -p "$dir/root"
-	for pkg in "${pkgs[@]}"; do
-		dpkg-deb -x "$dir/debs/$(deb_name "$pkg")" "$dir/root"
+	for deb in "${debs[@]}"; do
+		dpkg-deb -x "$dir/debs/$deb" "$dir/root"
 	done
 
 	local release=6.1.0-$abi-armmp root
@@ -238,7 +246,8 @@ run() {
 		< /dev/null > "$console" 2>&1
 	status=$?
 	set -e
-	grep -a -E '^(Total for|ORVANEL-GUEST:|\[  (PASSED|FAILED)  \])' "$console" || true
+	tr -d '\r' < "$console" |
+		grep -a -E '^((Grand )?Total for|ORVANEL-GUEST:|\[  (PASSED|FAILED)  \])' || true
 	echo "guest.sh: Linux $KERNEL_RELEASE ($KERNEL_PACKAGES), qemu exit $status, $(( $(date +%s) - start )) s"
 	if [ $status -ne 0 ] || ! grep -aqx 'ORVANEL-GUEST: PASS' <(tr -d '\r' < "$console"); then
 		echo "---- guest console ($console) ----"
