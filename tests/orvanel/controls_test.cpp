@@ -8,6 +8,7 @@
 // 0x0132 gain, 0x0004 bit 0 horizontal and bit 1 vertical flip, 0x0110
 // bit 7 automatic exposure.
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_fixture.h"
+#include "expected_traffic.h"
 
 namespace orvanel_test {
 namespace {
@@ -252,6 +254,73 @@ TEST_P(CtrlHueTest, WritesCosineThenSineAndCachesTheAngle) {
 
 INSTANTIATE_TEST_SUITE_P(Angles, CtrlHueTest, ::testing::ValuesIn(kHueCases),
                          CaseName<HueCase>);
+
+// Every entry of the sine table, reached through the hue control in both
+// terms. A term of angle a (-180..180) is entry |a| / 5 up to 90 degrees
+// and entry (180 - |a|) / 5 above, with bit 7 set for a negative a; the
+// sine term's angle is the hue, the cosine term's 90 - hue (less 360 when
+// that passes 180). Entry k is thus the sine term of hues 5k and -5k and
+// the cosine term of hues 90 - 5k and 90 + 5k; each of those writes both
+// terms, each from the entry its own angle selects.
+struct SineEntryCase {
+  std::string name;
+  int entry;
+};
+
+void PrintTo(const SineEntryCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<SineEntryCase> SineEntryCases() {
+  std::vector<SineEntryCase> cases;
+  for (std::size_t k = 0; k < std::size(sensor::kSinTable); ++k)
+    cases.push_back({"Entry" + std::to_string(k), static_cast<int>(k)});
+  return cases;
+}
+
+// The term of angle a as the sensor takes it, and the table entry it uses.
+struct Term {
+  int entry;
+  std::uint8_t byte;
+};
+
+Term TermOf(int angle) {
+  const int m = angle < 0 ? -angle : angle;
+  const int entry = m <= 90 ? m / 5 : (180 - m) / 5;
+  const std::uint8_t sign = angle < 0 ? 0x80 : 0x00;
+  return {entry, static_cast<std::uint8_t>(sign | sensor::kSinTable[entry])};
+}
+
+class CtrlSineTableTest : public ControlsTest,
+                          public ::testing::WithParamInterface<SineEntryCase> {
+};
+
+TEST_P(CtrlSineTableTest, HuesThatSelectTheEntryWriteItsValue) {
+  const int k = GetParam().entry;
+  Probe();
+  Traffic want;
+  std::vector<int> hues;
+  for (int hue : {5 * k, -5 * k, 90 - 5 * k, 90 + 5 * k})
+    if (std::find(hues.begin(), hues.end(), hue) == hues.end())
+      hues.push_back(hue);
+  for (int hue : hues) {
+    EXPECT_EQ(Set(V4L2_CID_HUE, hue), 0) << "hue " << hue;
+    const int cosine_angle = 90 - hue > 180 ? -270 - hue : 90 - hue;
+    const Term cosine = TermOf(cosine_angle), sine = TermOf(hue);
+    const std::string h = "hue " + std::to_string(hue);
+    want.write(0x03ae, cosine.byte,
+               h + " cosine term (sine table entry " +
+                   std::to_string(cosine.entry) + ")");
+    want.write(0x03af, sine.byte,
+               h + " sine term (sine table entry " +
+                   std::to_string(sine.entry) + ")");
+  }
+  EXPECT_TRUE(SameTraffic(want, sensor.ops()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hue, CtrlSineTableTest, ::testing::ValuesIn(SineEntryCases()),
+    [](const ::testing::TestParamInfo<SineEntryCase> &i) {
+      return i.param.name;
+    });
 
 TEST_F(ControlsTest, HueOutsideHalfTurnIsRefused) {
   Probe();

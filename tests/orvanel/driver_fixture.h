@@ -6,9 +6,7 @@
 #ifndef ORVANEL_DRIVER_FIXTURE_H
 #define ORVANEL_DRIVER_FIXTURE_H
 
-#include <cstdio>
 #include <functional>
-#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -119,43 +117,9 @@ class DriverTest : public ktest::Test {
   struct orvanel_info *info = nullptr;
 };
 
-// The register writes of a list, as ops() shows them ("W 0x0312=0x3d"),
-// without page selects.
-inline Ops list_writes(int list) {
-  Ops out;
-  char buf[32];
-  for (const orvanel_shim_reg *r = orvanel_shim_list(list);
-       !(r->reg == 0x00ff && r->value == 0xff); ++r) {
-    std::snprintf(buf, sizeof buf, "W 0x%04x=0x%02x", r->reg, r->value);
-    out.push_back(buf);
-  }
-  return out;
-}
-
-// The same writes with a page select before each change of page, starting
-// from page `page` (-1: no page known).
-inline Ops paged(const Ops &writes, int *page) {
-  Ops out;
-  for (const std::string &w : writes) {
-    int p = std::stoi(w.substr(4, 4), nullptr, 16) >> 8;
-    if (p != *page) {
-      out.push_back("P " + std::to_string(p));
-      *page = p;
-    }
-    out.push_back(w);
-  }
-  return out;
-}
-
 // Table cases print as their names in test failures.
 #define ORVANEL_PRINTS_AS_NAME(Case)                                  \
   inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
-inline Ops concat(std::initializer_list<Ops> parts) {
-  Ops out;
-  for (const Ops &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 }  // namespace orvanel_test
 

@@ -1,9 +1,10 @@
 // Format negotiation and frame sizes of the orvanel driver, through its
 // video operations on a probed device, against the sensor model.
 //
-// Every expected register value below is the sensor's own set-up for a
-// pixel format or an output window: 0x0312 selects the format (0x3d YUYV,
-// 0xcb RGB565); 0x0005 and 0x03c0..0x03c4 set the window.
+// The expected register lists, codes, colorspaces and sizes are the
+// sensor's documented format and window tables (sensor_tables.h): 0x0312
+// selects the format (0x3d YUYV, 0xcb RGB565); 0x0005 and 0x03c0..0x03c4
+// set the window.
 
 #include <climits>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <media/orvanel.h>
 
 #include "driver_fixture.h"
+#include "expected_traffic.h"
 
 namespace orvanel_test {
 namespace {
@@ -24,42 +26,6 @@ namespace {
 // device starts on YUYV and 640x480.
 enum { kYuyv = 0, kRgb565 = 1 };
 enum { kVga = 0, kQvga = 1, kQqvga = 2 };
-
-// The register writes that load a format, as the model decodes them.
-const char *FormatWrite(int format) {
-  return format == kYuyv ? "W 0x0312=0x3d" : "W 0x0312=0xcb";
-}
-
-// The register writes that load a window, in list order, page selects left
-// out: 0x0005 on page 0, then 0x03c0..0x03c4 on page 3.
-Ops WindowWrites(int window) {
-  switch (window) {
-  case kVga:
-    return {"W 0x0005=0x02", "W 0x03c0=0x24", "W 0x03c1=0x00",
-            "W 0x03c2=0x80", "W 0x03c3=0x00", "W 0x03c4=0xe0"};
-  case kQvga:
-    return {"W 0x0005=0x01", "W 0x03c0=0x10", "W 0x03c1=0x00",
-            "W 0x03c2=0x40", "W 0x03c3=0x00", "W 0x03c4=0xf0"};
-  default:
-    return {"W 0x0005=0x00", "W 0x03c0=0x00", "W 0x03c1=0x00",
-            "W 0x03c2=0xa0", "W 0x03c3=0x00", "W 0x03c4=0x78"};
-  }
-}
-
-// The full bus traffic of loading a format and then a window, with the
-// page cache on page `page` before the first write.
-Ops FormatAndWindowOps(int format, int window, int page) {
-  Ops ops;
-  if (page != 3)
-    ops.push_back("P 3");
-  ops.push_back(FormatWrite(format));
-  Ops w = WindowWrites(window);
-  ops.push_back("P 0");
-  ops.push_back(w[0]);
-  ops.push_back("P 3");
-  ops.insert(ops.end(), w.begin() + 1, w.end());
-  return ops;
-}
 
 class FormatsTest : public DriverTest {
  protected:
@@ -81,18 +47,6 @@ class FormatsTest : public DriverTest {
     return video()->enum_framesizes(sd, fsize);
   }
   int Init() { return core()->init(sd, 0); }
-
-  // The traffic of the last init after its frame-rate programming, whose
-  // last write is 0x0134: the format and window it replays and its final
-  // write of 0x0003.
-  Ops InitTail() {
-    Ops ops = sensor.ops();
-    for (std::size_t i = ops.size(); i-- > 0;)
-      if (ops[i].rfind("W 0x0134=", 0) == 0)
-        return Ops(ops.begin() + static_cast<long>(i) + 1, ops.end());
-    ADD_FAILURE() << "no frame-rate programming in the traffic";
-    return {};
-  }
 
   // Every bus access of the driver is one message in a transfer of its own.
   void ExpectSingleMessageTransfers() {
@@ -392,7 +346,8 @@ TEST_P(SetFormatTest, LoadsFormatThenWindowAndRecordsBoth) {
   // The caller sees the same adjustment as try_mbus_fmt gives.
   EXPECT_EQ(std::memcmp(&fmt, &tried, sizeof fmt), 0);
   // Probe left the page cache on page 0. No frame-rate register is touched.
-  EXPECT_EQ(sensor.ops(), FormatAndWindowOps(c.format, c.window, 0));
+  EXPECT_TRUE(SameTraffic(Traffic(0).format_and_window(c.format, c.window),
+                          sensor.ops()));
   ExpectSingleMessageTransfers();
   EXPECT_EQ(state().fmt, c.format);
   EXPECT_EQ(state().win_size, c.window);
@@ -401,16 +356,86 @@ TEST_P(SetFormatTest, LoadsFormatThenWindowAndRecordsBoth) {
   // The next init replays the format and the window just set.
   sensor.clear_log();
   ASSERT_EQ(Init(), 0);
-  Ops tail = FormatAndWindowOps(c.format, c.window, 1);
-  tail.push_back("P 0");
-  tail.push_back("W 0x0003=0x05");
-  EXPECT_EQ(InitTail(), tail);
+  EXPECT_TRUE(SameTraffic(Traffic().init(c.format, c.window, 0, 0),
+                          sensor.ops()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, SetFormatTest, ::testing::ValuesIn(kSetCases),
     [](const ::testing::TestParamInfo<SetCase> &info) {
       return std::string(info.param.name);
+    });
+
+// ---- The documented tables, entry by entry ----------------------------------
+
+struct TableCase {
+  std::string name;
+  int format, window;  // entries of the sensor's format and window tables
+};
+
+void PrintTo(const TableCase &c, std::ostream *os) { *os << c.name; }
+
+// Every documented format with every documented window.
+std::vector<TableCase> TableCases() {
+  std::vector<TableCase> cases;
+  for (std::size_t f = 0; f < std::size(sensor::kFormats); ++f)
+    for (std::size_t w = 0; w < std::size(sensor::kWindows); ++w)
+      cases.push_back({std::string(sensor::kFormats[f].name) + "At" +
+                           std::to_string(sensor::kWindows[w].width) + "x" +
+                           std::to_string(sensor::kWindows[w].height),
+                       static_cast<int>(f), static_cast<int>(w)});
+  return cases;
+}
+
+class FormatTableTest : public FormatsTest,
+                        public ::testing::WithParamInterface<TableCase> {};
+
+// The format's code is offered at its index and the window's size at its
+// own; a request for exactly that code and size comes back with the
+// format's code and colorspace at that size, from try_mbus_fmt and
+// s_mbus_fmt alike, and s_mbus_fmt loads exactly the format's list and
+// then the window's.
+TEST_P(FormatTableTest, RequestGetsTheDocumentedEntries) {
+  const TableCase &c = GetParam();
+  const sensor::Format &f = sensor::kFormats[c.format];
+  const sensor::Window &w = sensor::kWindows[c.window];
+  const std::string fe = "format table entry " + std::to_string(c.format);
+  const std::string we = "window table entry " + std::to_string(c.window);
+  Probe();
+
+  v4l2_mbus_pixelcode code = V4L2_MBUS_FMT_FIXED;
+  ASSERT_EQ(Enum(static_cast<unsigned>(c.format), &code), 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(code), f.code) << fe << " code";
+  v4l2_frmsizeenum fsize{};
+  fsize.index = static_cast<std::uint32_t>(c.window);
+  ASSERT_EQ(Sizes(&fsize), 0);
+  EXPECT_EQ(fsize.discrete.width, static_cast<std::uint32_t>(w.width))
+      << we << " width";
+  EXPECT_EQ(fsize.discrete.height, static_cast<std::uint32_t>(w.height))
+      << we << " height";
+
+  v4l2_mbus_framefmt tried = Request(f.code, w.width, w.height);
+  v4l2_mbus_framefmt set = tried;
+  ASSERT_EQ(Try(&tried), 0);
+  ASSERT_EQ(Set(&set), 0);
+  for (const v4l2_mbus_framefmt *got : {&tried, &set}) {
+    SCOPED_TRACE(got == &tried ? "try_mbus_fmt" : "s_mbus_fmt");
+    EXPECT_EQ(CodeOf(*got), f.code) << fe << " code";
+    EXPECT_EQ(static_cast<std::uint32_t>(got->colorspace), f.colorspace)
+        << fe << " colorspace";
+    EXPECT_EQ(got->width, static_cast<std::uint32_t>(w.width))
+        << we << " width";
+    EXPECT_EQ(got->height, static_cast<std::uint32_t>(w.height))
+        << we << " height";
+  }
+  EXPECT_TRUE(SameTraffic(Traffic(0).format_and_window(c.format, c.window),
+                          sensor.ops()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, FormatTableTest, ::testing::ValuesIn(TableCases()),
+    [](const ::testing::TestParamInfo<TableCase> &info) {
+      return info.param.name;
     });
 
 TEST_F(FormatsTest, InitAfterSetLeavesTheSensorOnTheSetWindow) {
@@ -500,10 +525,8 @@ TEST_P(SetFormatFailureTest, StopsReturnsErrorAndKeepsLastSetFormat) {
   sensor.heal();
   sensor.clear_log();
   ASSERT_EQ(Init(), 0);
-  Ops tail = FormatAndWindowOps(kRgb565, kQvga, 1);
-  tail.push_back("P 0");
-  tail.push_back("W 0x0003=0x05");
-  EXPECT_EQ(InitTail(), tail);
+  EXPECT_TRUE(SameTraffic(Traffic().init(kRgb565, kQvga, 0, 0),
+                          sensor.ops()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -527,10 +550,7 @@ TEST_F(FormatsTest, FailedSetOnNewDeviceKeepsProbeFormat) {
   sensor.heal();
   sensor.clear_log();
   ASSERT_EQ(Init(), 0);
-  Ops tail = FormatAndWindowOps(kYuyv, kVga, 1);
-  tail.push_back("P 0");
-  tail.push_back("W 0x0003=0x05");
-  EXPECT_EQ(InitTail(), tail);
+  EXPECT_TRUE(SameTraffic(Traffic().init(kYuyv, kVga, 0, 0), sensor.ops()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver_fixture.h"
+#include "expected_traffic.h"
 
 namespace orvanel_test {
 namespace {
@@ -71,26 +72,6 @@ TEST_F(FrameRateTest, RequestChoosesFirstEntryAtOrBelow) {
       EXPECT_EQ(orvanel_shim_set_frame_rate(info, c.fps), 0);
       EXPECT_EQ(state().frame_rate, c.entry);
     }
-  }
-}
-
-// The table itself: rates with their blankings, clock divider steps and
-// 0x0134 values, highest rate first.
-TEST(FrameRateTable, Entries) {
-  const orvanel_shim_frame_rate expected[] = {
-      {30, 1, 1, 0, 125},  {25, 126, 1, 0, 125}, {20, 251, 1, 0, 125},
-      {15, 1, 1, 1, 62},   {10, 251, 1, 1, 62},  {5, 251, 1, 2, 31},
-  };
-  ASSERT_EQ(orvanel_shim_frame_rate_count(), 6);
-  for (int i = 0; i < 6; ++i) {
-    SCOPED_TRACE(i);
-    orvanel_shim_frame_rate r{};
-    orvanel_shim_get_frame_rate(i, &r);
-    EXPECT_EQ(r.fps, expected[i].fps);
-    EXPECT_EQ(r.vblank, expected[i].vblank);
-    EXPECT_EQ(r.hblank, expected[i].hblank);
-    EXPECT_EQ(r.clkdiv, expected[i].clkdiv);
-    EXPECT_EQ(r.reg134, expected[i].reg134);
   }
 }
 
@@ -215,6 +196,63 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(i.param.name);
     });
 
+// ---- The documented table, entry by entry -----------------------------------
+
+struct EntryCase {
+  std::string name;
+  int entry;       // of the sensor's frame-rate table
+  int clock_base;  // the device's clock divider base: 1 for 48 MHz
+};
+
+void PrintTo(const EntryCase &c, std::ostream *os) { *os << c.name; }
+
+// Every documented entry, on a 24 and on a 48 MHz clock.
+std::vector<EntryCase> EntryCases() {
+  std::vector<EntryCase> cases;
+  for (std::size_t e = 0; e < std::size(sensor::kFrameRates); ++e)
+    for (int base : {0, 1})
+      cases.push_back({"Entry" + std::to_string(e) + "Fps" +
+                           std::to_string(sensor::kFrameRates[e].fps) +
+                           (base ? "Clock48" : "Clock24"),
+                       static_cast<int>(e), base});
+  return cases;
+}
+
+class EntryTest : public FrameRateTest,
+                  public ::testing::WithParamInterface<EntryCase> {};
+
+// A request of exactly an entry's rate programs that entry, field by
+// field (its fps through the choice and the report, clkdiv, hblank,
+// vblank and reg134 through the registers); g_parm then reports it, and
+// enum_frameintervals offers it at its index.
+TEST_P(EntryTest, ProgramsAndReportsTheEntry) {
+  const EntryCase &c = GetParam();
+  const sensor::FrameRate &r = sensor::kFrameRates[c.entry];
+  const std::string e = "frame-rate table entry " + std::to_string(c.entry);
+  probe_at(c.clock_base ? 48 : 24);
+  // Start from another entry, so that the choice shows in g_parm.
+  // That programming ends on page 1.
+  ASSERT_EQ(s_parm(1, c.entry ? 30 : 5), 0);
+  forget();
+  sensor.set_reg(0x0004, 0x00);
+
+  EXPECT_EQ(s_parm(1, static_cast<u32>(r.fps)), 0);
+  EXPECT_TRUE(SameTraffic(Traffic(1).frame_rate(c.entry, c.clock_base, 0x00),
+                          sensor.ops()));
+  EXPECT_EQ(reported_fps(), static_cast<u32>(r.fps)) << e << " fps (g_parm)";
+
+  v4l2_frmivalenum ival{};
+  ival.index = static_cast<u32>(c.entry);
+  ASSERT_EQ(video()->enum_frameintervals(sd, &ival), 0);
+  EXPECT_EQ(ival.discrete.numerator, 1u) << e;
+  EXPECT_EQ(ival.discrete.denominator, static_cast<u32>(r.fps))
+      << e << " fps (enum_frameintervals)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameRate, EntryTest, ::testing::ValuesIn(EntryCases()),
+    [](const ::testing::TestParamInfo<EntryCase> &i) { return i.param.name; });
+
 // ---- s_parm --------------------------------------------------------------------
 
 struct QuotientCase {
@@ -306,12 +344,12 @@ TEST_F(FrameRateTest, GParmRefusesOtherTypesAndWritesNothing) {
   EXPECT_EQ(std::memcmp(&parm, &before, sizeof parm), 0);
 }
 
-// Every format and size is offered the six intervals, 1/30 first.
+// Every format and size is offered the six intervals of the documented
+// table, 1/30 first.
 TEST_F(FrameRateTest, EnumFrameIntervals) {
   probe();
-  const u32 fps[] = {30, 25, 20, 15, 10, 5};
-  for (u32 index = 0; index < 6; ++index) {
-    SCOPED_TRACE(index);
+  for (u32 index = 0; index < std::size(sensor::kFrameRates); ++index) {
+    SCOPED_TRACE("frame-rate table entry " + std::to_string(index));
     v4l2_frmivalenum ival;
     std::memset(&ival, 0x5a, sizeof ival);
     ival.index = index;
@@ -321,7 +359,8 @@ TEST_F(FrameRateTest, EnumFrameIntervals) {
     ASSERT_EQ(video()->enum_frameintervals(sd, &ival), 0);
     EXPECT_EQ(ival.type, static_cast<u32>(V4L2_FRMIVAL_TYPE_DISCRETE));
     EXPECT_EQ(ival.discrete.numerator, 1u);
-    EXPECT_EQ(ival.discrete.denominator, fps[index]);
+    EXPECT_EQ(ival.discrete.denominator,
+              static_cast<u32>(sensor::kFrameRates[index].fps));
     EXPECT_EQ(ival.pixel_format, 0x12345678u);
     EXPECT_EQ(ival.width, 1u);
     EXPECT_EQ(ival.height, 99999u);

@@ -9,6 +9,7 @@
 #include <media/v4l2-chip-ident.h>
 
 #include "driver_fixture.h"
+#include "expected_traffic.h"
 
 namespace orvanel_test {
 namespace {
@@ -242,22 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string kInitLine = "<6>orvanel 2-0030: init...\n";
 
-// Init's traffic: the default list from an invalid page cache (a select of
-// page 0 first, also when page 0 was current), then frame-rate programming,
-// the format's list, the window's list and 0x0003 = 0x05.
-Ops init_ops(const Ops &tail) {
-  int page = -1;
-  return concat({paged(list_writes(ORVANEL_SHIM_DEFAULT_REGS), &page), tail});
-}
-
-// What follows the default list for a device at 30 frames per second on a
-// 24 MHz clock, YUYV at 640x480: the values of the first entries.
-const Ops kDefaultTail = {
-    "P 0", "R 0x0004", "W 0x0004=0x00", "W 0x0021=0x01", "W 0x0023=0x01",
-    "W 0x0020=0x00", "P 1", "W 0x0134=0x7d", "P 3", "W 0x0312=0x3d", "P 0",
-    "W 0x0005=0x02", "P 3", "W 0x03c0=0x24", "W 0x03c1=0x00",
-    "W 0x03c2=0x80", "W 0x03c3=0x00", "W 0x03c4=0xe0", "P 0",
-    "W 0x0003=0x05"};
+// Init's traffic, from the sensor's documented tables: the default list
+// from an invalid page cache (a select of page 0 first, also when page 0
+// was current), then the frame-rate entry, the format's list, the window's
+// list and 0x0003 = 0x05. A new device is at 30 frames per second (entry
+// 0), YUYV (entry 0), 640x480 (entry 0); no platform data: clock base 0.
+Traffic DefaultInit() { return Traffic().init(0, 0, 0, 0); }
 
 class InitTest : public DriverTest {};
 
@@ -266,20 +257,40 @@ TEST_F(InitTest, LoadsTheWholeSetUp) {
   ASSERT_EQ(state().page, 0);
   EXPECT_EQ(core()->init(sd, 0), 0);
   EXPECT_EQ(ktest::driver_log(), Lines{kInitLine});
-  EXPECT_EQ(sensor.ops(), init_ops(kDefaultTail));
+  EXPECT_TRUE(SameTraffic(DefaultInit(), sensor.ops()));
   EXPECT_EQ(transfers().size(), 251u);
-  // Of the default list's registers the format and window lists change
-  // only 0x0005.
-  EXPECT_EQ(sensor.reg(0x0005), 0x02);
-  EXPECT_EQ(sensor.reg(0x0312), 0x3d);
-  EXPECT_EQ(sensor.reg(0x03c0), 0x24);
-  EXPECT_EQ(sensor.reg(0x0003), 0x05);
   // Cached control values are neither reset nor written back.
   const orvanel_shim_state st = state();
   EXPECT_EQ(st.sat, 32);
   EXPECT_EQ(st.hue, 0);
   EXPECT_EQ(st.exposure, 128);
   EXPECT_EQ(st.autoexp, 1);
+}
+
+// After init the sensor holds the documented set-up: every register of the
+// default list its value there, except 0x0005, which the 640x480 window
+// list sets to 0x02 (frame-rate entry 0 and the YUYV and 640x480 lists
+// write nothing else that differs), and 0x0003 init's own 0x05. Registers
+// that only operations write keep their power-on 0.
+TEST_F(InitTest, LeavesTheDocumentedSetUpInTheSensor) {
+  probe();
+  ASSERT_EQ(core()->init(sd, 0), 0);
+  for (std::size_t i = 0; i < std::size(sensor::kDefaultRegs); ++i) {
+    const sensor::Reg &r = sensor::kDefaultRegs[i];
+    if (r.reg == 0x0005) {
+      EXPECT_EQ(sensor.reg(r.reg), sensor::kVgaRegs[0].value)
+          << "640x480 window list entry 0 (0x0005) after default list entry "
+          << i;
+    } else {
+      EXPECT_EQ(sensor.reg(r.reg), r.value)
+          << "default list entry " << i << " (" << RegName(r.reg) << ")";
+    }
+  }
+  EXPECT_EQ(sensor.reg(0x0005), 0x02);
+  EXPECT_EQ(sensor.reg(0x0003), 0x05);
+  for (u16 reg : {0x0110, 0x0132, 0x03ac}) {
+    EXPECT_EQ(sensor.reg(reg), 0) << RegName(reg);
+  }
 }
 
 TEST_F(InitTest, TwoInitsSendTheSameTraffic) {
@@ -298,38 +309,20 @@ struct ReplayCase {
   u32 fps;      // set through s_parm first, 0: not set
   u32 code;     // set through s_mbus_fmt first with the size, 0: not set
   u32 width, height;
-  Ops tail;
+  int rate, format, window;  // the entries init then replays
 };
 ORVANEL_PRINTS_AS_NAME(ReplayCase)
 
 // Init programs the recorded frame rate (0x0004 bits 3:2 = entry step +
-// clock base; blankings; 0x0134), then the recorded format's list and the
-// recorded window's list.
+// clock base, 1 for a 48 MHz clock; blankings; 0x0134), then the recorded
+// format's list and the recorded window's list.
 const ReplayCase kReplayCases[] = {
-    {"Rate15", 24, 15, 0, 0, 0,
-     {"P 0", "R 0x0004", "W 0x0004=0x04", "W 0x0021=0x01", "W 0x0023=0x01",
-      "W 0x0020=0x00", "P 1", "W 0x0134=0x3e", "P 3", "W 0x0312=0x3d", "P 0",
-      "W 0x0005=0x02", "P 3", "W 0x03c0=0x24", "W 0x03c1=0x00",
-      "W 0x03c2=0x80", "W 0x03c3=0x00", "W 0x03c4=0xe0", "P 0",
-      "W 0x0003=0x05"}},
+    {"Rate15", 24, 15, 0, 0, 0, 3, 0, 0},
     {"Rgb565At320x240Rate15", 24, 15, V4L2_MBUS_FMT_RGB565_2X8_LE, 320, 240,
-     {"P 0", "R 0x0004", "W 0x0004=0x04", "W 0x0021=0x01", "W 0x0023=0x01",
-      "W 0x0020=0x00", "P 1", "W 0x0134=0x3e", "P 3", "W 0x0312=0xcb", "P 0",
-      "W 0x0005=0x01", "P 3", "W 0x03c0=0x10", "W 0x03c1=0x00",
-      "W 0x03c2=0x40", "W 0x03c3=0x00", "W 0x03c4=0xf0", "P 0",
-      "W 0x0003=0x05"}},
-    {"YuyvAt160x120Rate5Clock48", 48, 5, V4L2_MBUS_FMT_YUYV8_2X8, 160, 120,
-     {"P 0", "R 0x0004", "W 0x0004=0x0c", "W 0x0021=0x01", "W 0x0023=0xfb",
-      "W 0x0020=0x00", "P 1", "W 0x0134=0x1f", "P 3", "W 0x0312=0x3d", "P 0",
-      "W 0x0005=0x00", "P 3", "W 0x03c0=0x00", "W 0x03c1=0x00",
-      "W 0x03c2=0xa0", "W 0x03c3=0x00", "W 0x03c4=0x78", "P 0",
-      "W 0x0003=0x05"}},
-    {"Clock48", 48, 0, 0, 0, 0,
-     {"P 0", "R 0x0004", "W 0x0004=0x04", "W 0x0021=0x01", "W 0x0023=0x01",
-      "W 0x0020=0x00", "P 1", "W 0x0134=0x7d", "P 3", "W 0x0312=0x3d", "P 0",
-      "W 0x0005=0x02", "P 3", "W 0x03c0=0x24", "W 0x03c1=0x00",
-      "W 0x03c2=0x80", "W 0x03c3=0x00", "W 0x03c4=0xe0", "P 0",
-      "W 0x0003=0x05"}},
+     3, 1, 1},
+    {"YuyvAt160x120Rate5Clock48", 48, 5, V4L2_MBUS_FMT_YUYV8_2X8, 160, 120, 5,
+     0, 2},
+    {"Clock48", 48, 0, 0, 0, 0, 0, 0, 0},
 };
 
 class ReplayTest : public DriverTest,
@@ -354,7 +347,9 @@ TEST_P(ReplayTest, InitReplaysWhatWasSet) {
   }
   forget();
   EXPECT_EQ(core()->init(sd, 0), 0);
-  EXPECT_EQ(sensor.ops(), init_ops(c.tail));
+  EXPECT_TRUE(SameTraffic(
+      Traffic().init(c.format, c.window, c.rate, c.clock_speed == 48),
+      sensor.ops()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -401,7 +396,7 @@ TEST_P(InitFailTest, StopsAtFirstFailure) {
   sensor.heal();
   forget();
   EXPECT_EQ(core()->init(sd, 0), 0);
-  EXPECT_EQ(sensor.ops(), init_ops(kDefaultTail));
+  EXPECT_TRUE(SameTraffic(DefaultInit(), sensor.ops()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,25 +16,6 @@ typedef char orvanel_shim_value_offset_check
 	[offsetof(struct orvanel_shim_reg, value) ==
 	 offsetof(struct orvanel_reg, value) ? 1 : -1];
 
-static const struct orvanel_reg *const orvanel_shim_lists[] = {
-	orvanel_default_regs,
-	orvanel_yuv422_regs,
-	orvanel_rgb565_regs,
-	orvanel_vga_regs,
-	orvanel_qvga_regs,
-	orvanel_qqvga_regs,
-};
-
-static int orvanel_shim_list_index(const struct orvanel_reg *regs)
-{
-	int i;
-
-	for (i = 0; i < ORVANEL_SHIM_LIST_COUNT; i++)
-		if (orvanel_shim_lists[i] == regs)
-			return i;
-	return -1;
-}
-
 struct orvanel_info *orvanel_shim_info(struct v4l2_subdev *sd)
 {
 	return to_orvanel(sd);
@@ -72,62 +53,6 @@ void orvanel_shim_set_page(struct orvanel_info *info, u8 page)
 void orvanel_shim_set_clkdiv(struct orvanel_info *info, u8 clkdiv)
 {
 	info->core.clkdiv = clkdiv;
-}
-
-const struct orvanel_shim_reg *orvanel_shim_list(int list)
-{
-	if (list < 0 || list >= ORVANEL_SHIM_LIST_COUNT)
-		return NULL;
-	return (const struct orvanel_shim_reg *)orvanel_shim_lists[list];
-}
-
-int orvanel_shim_format_count(void)
-{
-	return ARRAY_SIZE(orvanel_formats);
-}
-
-int orvanel_shim_win_size_count(void)
-{
-	return ARRAY_SIZE(orvanel_win_sizes);
-}
-
-int orvanel_shim_frame_rate_count(void)
-{
-	return ARRAY_SIZE(orvanel_frame_rates);
-}
-
-int orvanel_shim_sin_table_count(void)
-{
-	return ARRAY_SIZE(orvanel_sin_table);
-}
-
-void orvanel_shim_get_format(int index, struct orvanel_shim_format *fmt)
-{
-	fmt->code = orvanel_formats[index].code;
-	fmt->colorspace = orvanel_formats[index].colorspace;
-	fmt->regs = orvanel_shim_list_index(orvanel_formats[index].regs);
-}
-
-void orvanel_shim_get_win_size(int index, struct orvanel_shim_win_size *ws)
-{
-	ws->width = orvanel_win_sizes[index].width;
-	ws->height = orvanel_win_sizes[index].height;
-	ws->regs = orvanel_shim_list_index(orvanel_win_sizes[index].regs);
-}
-
-void orvanel_shim_get_frame_rate(int index,
-				 struct orvanel_shim_frame_rate *rate)
-{
-	rate->fps = orvanel_frame_rates[index].fps;
-	rate->vblank = orvanel_frame_rates[index].vblank;
-	rate->hblank = orvanel_frame_rates[index].hblank;
-	rate->clkdiv = orvanel_frame_rates[index].clkdiv;
-	rate->reg134 = orvanel_frame_rates[index].reg134;
-}
-
-u8 orvanel_shim_sin_table(int index)
-{
-	return orvanel_sin_table[index];
 }
 
 int orvanel_shim_write_i2c(struct orvanel_info *info, u8 reg, u8 value)
@@ -177,9 +102,4 @@ int orvanel_shim_try_fmt_internal(struct v4l2_mbus_framefmt *fmt,
 	if (win_index)
 		*win_index = wsize ? wsize - orvanel_win_sizes : -1;
 	return ret;
-}
-
-u8 orvanel_shim_sine(int angle)
-{
-	return orvanel_sine(angle);
 }

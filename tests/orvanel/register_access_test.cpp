@@ -1,14 +1,13 @@
-// The driver's register layer and register tables, driven on a probed
-// device against the sensor model: the exact bytes of every transfer, the
-// page cache, the two phases of a read and their failures, list replay,
-// and the lock held across a read-modify-write.
-#include <algorithm>
+// The driver's register layer, driven on a probed device against the
+// sensor model: the exact bytes of every transfer, the page cache, the two
+// phases of a read and their failures, list replay, the default list's
+// bytes as init sends them, and the lock held across a read-modify-write.
 #include <atomic>
 #include <cerrno>
-#include <set>
 #include <thread>
 
 #include "driver_fixture.h"
+#include "expected_traffic.h"
 
 namespace orvanel_test {
 namespace {
@@ -273,173 +272,33 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(i.param.name);
     });
 
-TEST_F(RegisterTest, DefaultListFromInvalidCacheIs230Writes) {
-  assume_page(kInvalidPage);
-  ASSERT_EQ(orvanel_shim_write_array(info, orvanel_shim_list(
-                                               ORVANEL_SHIM_DEFAULT_REGS)),
-            0);
+// Init replays the default list from an invalid page cache: its first
+// 230 transfers are one two-byte write message each, the page select of
+// pages 0, 1, 2 and 3 in turn before their 12, 11, 62 and 141 entries, and
+// every entry's register and value as the sensor's documented set-up has
+// them, 0x0004=0x00 first and 0x03e7=0x04 last. The end mark is not sent.
+TEST_F(RegisterTest, InitSendsTheDefaultListAs230TwoByteWrites) {
+  ASSERT_EQ(core()->init(sd, 0), 0);
   const std::vector<std::string> t = transfers();
-  ASSERT_EQ(t.size(), 230u);
+  ASSERT_GE(t.size(), 230u);
+  const std::vector<ExpectedOp> want =
+      Traffic().list("default list", sensor::kDefaultRegs).transfers(kAddress);
+  ASSERT_EQ(want.size(), 230u);
+  EXPECT_TRUE(SameTraffic(
+      want, std::vector<std::string>(t.begin(), t.begin() + 230)));
   expect_single_messages();
+  int n = 0;
   for (const model::Event &ev : sensor.events()) {
     if (ev.kind != model::Event::Kind::Transfer) continue;
-    EXPECT_EQ(ev.msgs[0].flags, 0);
-    EXPECT_EQ(ev.msgs[0].len, 2u);
+    if (++n > 230) break;
+    EXPECT_EQ(ev.msgs[0].flags, 0) << "transfer " << n;
+    EXPECT_EQ(ev.msgs[0].len, 2u) << "transfer " << n;
   }
-  // One page select per page, in turn, before its 12, 11, 62 and 141
-  // entries; the list opens with 0x0004=0x00 and ends with 0x03e7=0x04.
-  EXPECT_EQ(t[0], "T 0x30 W 00 00 -> 1");
-  EXPECT_EQ(t[1], "T 0x30 W 04 00 -> 1");
-  EXPECT_EQ(t[13], "T 0x30 W 00 01 -> 1");
-  EXPECT_EQ(t[25], "T 0x30 W 00 02 -> 1");
-  EXPECT_EQ(t[88], "T 0x30 W 00 03 -> 1");
-  EXPECT_EQ(t[229], "T 0x30 W e7 04 -> 1");
-  const Ops ops = sensor.ops();
-  EXPECT_EQ(std::count_if(ops.begin(), ops.end(),
-                          [](const std::string &s) { return s[0] == 'P'; }),
-            4);
-  EXPECT_EQ(state().page, 3);
-}
-
-// ---- The tables -------------------------------------------------------------
-
-struct ListShape {
-  int list;
-  const char *name;
-  int entries;
-};
-
-// Entry counts of the sensor's register set-up: the full default set-up,
-// one register per format, six per window.
-const ListShape kListShapes[] = {
-    {ORVANEL_SHIM_DEFAULT_REGS, "default", 226},
-    {ORVANEL_SHIM_YUV422_REGS, "yuv422", 1},
-    {ORVANEL_SHIM_RGB565_REGS, "rgb565", 1},
-    {ORVANEL_SHIM_VGA_REGS, "vga", 6},
-    {ORVANEL_SHIM_QVGA_REGS, "qvga", 6},
-    {ORVANEL_SHIM_QQVGA_REGS, "qqvga", 6},
-};
-
-std::vector<orvanel_shim_reg> entries_of(int list) {
-  std::vector<orvanel_shim_reg> out;
-  for (const orvanel_shim_reg *r = orvanel_shim_list(list);
-       !(r->reg == kEnd.reg && r->value == kEnd.value); ++r)
-    out.push_back(*r);
-  return out;
-}
-
-TEST(RegisterTables, CountsAndInvariants) {
-  for (const ListShape &s : kListShapes) {
-    SCOPED_TRACE(s.name);
-    std::vector<orvanel_shim_reg> e = entries_of(s.list);
-    EXPECT_EQ(static_cast<int>(e.size()), s.entries);
-    for (std::size_t i = 0; i < e.size(); ++i) {
-      SCOPED_TRACE(e[i].reg);
-      // Sorted strictly ascending: no address twice.
-      if (i > 0) {
-        EXPECT_LT(e[i - 1].reg, e[i].reg);
-      }
-      EXPECT_LE(e[i].reg >> 8, 3);              // pages 0 to 3
-      EXPECT_NE(e[i].reg & 0xff, 0);            // no page-select register
-      EXPECT_NE(e[i].reg, kEnd.reg);            // no end-mark address
-    }
-  }
-}
-
-TEST(RegisterTables, DefaultListPagesAndEnds) {
-  std::vector<orvanel_shim_reg> e = entries_of(ORVANEL_SHIM_DEFAULT_REGS);
-  ASSERT_EQ(e.size(), 226u);
-  int per_page[4] = {};
-  for (const orvanel_shim_reg &r : e) ++per_page[r.reg >> 8];
-  EXPECT_EQ(per_page[0], 12);
-  EXPECT_EQ(per_page[1], 11);
-  EXPECT_EQ(per_page[2], 62);
-  EXPECT_EQ(per_page[3], 141);
-  EXPECT_EQ(e.front().reg, 0x0004);
-  EXPECT_EQ(e.front().value, 0x00);
-  EXPECT_EQ(e.back().reg, 0x03e7);
-  EXPECT_EQ(e.back().value, 0x04);
-}
-
-// The set-up's values for the registers that frame-rate programming, the
-// formats and the windows write again: the default list matches 30 frames
-// per second, YUYV and 640x480, except 0x0005 (0x03), which no window has.
-TEST(RegisterTables, DefaultListAgreesWithFirstEntries) {
-  std::vector<orvanel_shim_reg> e = entries_of(ORVANEL_SHIM_DEFAULT_REGS);
-  auto value_of = [&](u16 reg) {
-    for (const orvanel_shim_reg &r : e)
-      if (r.reg == reg) return static_cast<int>(r.value);
-    return -1;
-  };
-  EXPECT_EQ(value_of(0x0004), 0x00);
-  EXPECT_EQ(value_of(0x0020), 0x00);
-  EXPECT_EQ(value_of(0x0021), 0x01);
-  EXPECT_EQ(value_of(0x0023), 0x01);
-  EXPECT_EQ(value_of(0x0134), 0x7d);
-  for (const orvanel_shim_reg &r : entries_of(ORVANEL_SHIM_VGA_REGS))
-    if (r.reg != 0x0005) {
-      EXPECT_EQ(value_of(r.reg), r.value) << r.reg;
-    }
-  EXPECT_EQ(value_of(0x0005), 0x03);
-  EXPECT_EQ(value_of(0x0312), entries_of(ORVANEL_SHIM_YUV422_REGS)[0].value);
-  // Registers written only outside the lists.
-  for (u16 reg : {0x0003, 0x0110, 0x0132, 0x03ac}) EXPECT_EQ(value_of(reg), -1);
-}
-
-struct WindowShape {
-  int width, height, list;
-  u8 scaler;  // 0x0005
-};
-
-// Windows, largest first; each list writes 0x0005 and the window size
-// registers 0x03c0..0x03c4: low bytes in 0x03c2/0x03c4, the bits above as
-// (width >> 8) * 16 + (height >> 8) * 4 in 0x03c0.
-const WindowShape kWindows[] = {
-    {640, 480, ORVANEL_SHIM_VGA_REGS, 0x02},
-    {320, 240, ORVANEL_SHIM_QVGA_REGS, 0x01},
-    {160, 120, ORVANEL_SHIM_QQVGA_REGS, 0x00},
-};
-
-TEST(RegisterTables, WindowsEncodeTheirSize) {
-  ASSERT_EQ(orvanel_shim_win_size_count(), 3);
-  for (int i = 0; i < 3; ++i) {
-    const WindowShape &w = kWindows[i];
-    SCOPED_TRACE(w.width);
-    orvanel_shim_win_size ws{};
-    orvanel_shim_get_win_size(i, &ws);
-    EXPECT_EQ(ws.width, w.width);
-    EXPECT_EQ(ws.height, w.height);
-    EXPECT_EQ(ws.regs, w.list);
-    std::vector<orvanel_shim_reg> e = entries_of(w.list);
-    ASSERT_EQ(e.size(), 6u);
-    const u16 regs[] = {0x0005, 0x03c0, 0x03c1, 0x03c2, 0x03c3, 0x03c4};
-    const int values[] = {w.scaler,
-                          (w.width >> 8) * 16 + (w.height >> 8) * 4, 0,
-                          w.width & 0xff, 0, w.height & 0xff};
-    for (int k = 0; k < 6; ++k) {
-      EXPECT_EQ(e[k].reg, regs[k]);
-      EXPECT_EQ(e[k].value, values[k]) << regs[k];
-    }
-  }
-}
-
-// Formats: YUYV (JPEG colorspace) first, then RGB565 (sRGB); each selects
-// its output with register 0x0312.
-TEST(RegisterTables, Formats) {
-  ASSERT_EQ(orvanel_shim_format_count(), 2);
-  orvanel_shim_format f{};
-  orvanel_shim_get_format(0, &f);
-  EXPECT_EQ(f.code, 0x2008u);
-  EXPECT_EQ(f.colorspace, static_cast<u32>(V4L2_COLORSPACE_JPEG));
-  EXPECT_EQ(f.regs, ORVANEL_SHIM_YUV422_REGS);
-  orvanel_shim_get_format(1, &f);
-  EXPECT_EQ(f.code, 0x1008u);
-  EXPECT_EQ(f.colorspace, static_cast<u32>(V4L2_COLORSPACE_SRGB));
-  EXPECT_EQ(f.regs, ORVANEL_SHIM_RGB565_REGS);
-  EXPECT_EQ(entries_of(ORVANEL_SHIM_YUV422_REGS)[0].reg, 0x0312);
-  EXPECT_EQ(entries_of(ORVANEL_SHIM_YUV422_REGS)[0].value, 0x3d);
-  EXPECT_EQ(entries_of(ORVANEL_SHIM_RGB565_REGS)[0].reg, 0x0312);
-  EXPECT_EQ(entries_of(ORVANEL_SHIM_RGB565_REGS)[0].value, 0xcb);
+  // What follows is frame-rate programming's read of 0x0004: the end mark
+  // 0x00ff/0xff never reached the bus.
+  EXPECT_EQ(t[230], "T 0x30 W 00 00 -> 1");
+  EXPECT_EQ(t[231], "T 0x30 W 04 -> 1");
+  EXPECT_EQ(sensor.reg(0x00ff), 0);
 }
 
 // ---- Read-modify-write ----------------------------------------------------

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "sensor_tables.h"
 
 namespace {
 
@@ -170,11 +171,10 @@ class Stress : public orvanel_test::DriverTest {
       vflip.push_back(AddOp("vflip " + n, SetCtrl(V4L2_CID_VFLIP, v), kVflipBit,
                             v ? kVflipBit : 0));
     }
-    // Each rate's divider step, from the rate table, with the device's base
-    // 0 (no platform data).
-    for (int e = 0; e < orvanel_shim_frame_rate_count(); ++e) {
-      orvanel_shim_frame_rate r{};
-      orvanel_shim_get_frame_rate(e, &r);
+    // Each rate's divider step, from the sensor's documented frame-rate
+    // table, with the device's base 0 (no platform data).
+    for (const orvanel_test::sensor::FrameRate &r :
+         orvanel_test::sensor::kFrameRates) {
       const u8 bits = static_cast<u8>((r.clkdiv << kClkdivShift) & kClkdivMask);
       rate.push_back(AddOp("rate " + std::to_string(r.fps),
                            SetRate(static_cast<u32>(r.fps)), kClkdivMask, bits));
