@@ -7,8 +7,9 @@
 //
 // The expected traffic comes from a simulated sensor (Expect) that the
 // documented sequences are applied to: the default register list, the
-// frame-rate, format and window registers, and the control encodings,
-// all written out below as test data.
+// frame-rate, format and window registers (the host tests' documented
+// tables, tests/orvanel/sensor_tables.h), and the control encodings
+// written out below.
 #include <fcntl.h>
 #include <glob.h>
 #include <linux/v4l2-subdev.h>
@@ -24,10 +25,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "sensor_tables.h"
 
 namespace {
 
@@ -148,95 +152,24 @@ std::vector<std::string> SubdevNodes() {
   return nodes;
 }
 
-// ---- the documented register sequences, as test data ----
+// ---- the documented register sequences ----
 
-struct Reg {
-  std::uint16_t reg;
-  std::uint8_t value;
-};
+namespace sensor = orvanel_test::sensor;
+using sensor::kDefaultRegs;
+using sensor::kQqvgaRegs;
+using sensor::kQvgaRegs;
+using sensor::kRgb565Regs;
+using sensor::kVgaRegs;
+using sensor::kYuv422Regs;
+using sensor::RegList;
 
-// The default register list, all 226 entries in their order.
-const std::vector<Reg> kDefaultRegs = {
-    {0x0004, 0x00}, {0x0005, 0x03}, {0x0007, 0x32}, {0x0010, 0x34},
-    {0x0011, 0x27}, {0x0012, 0x21}, {0x0016, 0xce}, {0x0017, 0xaa},
-    {0x0020, 0x00}, {0x0021, 0x01}, {0x0022, 0x01}, {0x0023, 0x01},
-    {0x0111, 0x14}, {0x0112, 0x78}, {0x0113, 0x78}, {0x0114, 0x78},
-    {0x011d, 0x04}, {0x011e, 0x08}, {0x0134, 0x7d}, {0x0140, 0x60},
-    {0x0170, 0xd4}, {0x0174, 0x07}, {0x0179, 0x69}, {0x0210, 0xd0},
-    {0x0211, 0xc0}, {0x0212, 0x80}, {0x0213, 0x7f}, {0x0214, 0x7f},
-    {0x0215, 0xfe}, {0x0216, 0x80}, {0x0217, 0xcb}, {0x0218, 0x70},
-    {0x0219, 0x94}, {0x021a, 0x6c}, {0x021b, 0x94}, {0x021c, 0x6c},
-    {0x021d, 0x94}, {0x021e, 0x6c}, {0x0220, 0xe8}, {0x0221, 0x30},
-    {0x0222, 0xa4}, {0x0223, 0x20}, {0x0224, 0x20}, {0x0226, 0x0f},
-    {0x0227, 0x01}, {0x0228, 0xb4}, {0x0229, 0xb0}, {0x022a, 0x92},
-    {0x022b, 0x8e}, {0x022c, 0x88}, {0x022d, 0x88}, {0x0230, 0x00},
-    {0x0231, 0x10}, {0x0232, 0x00}, {0x0233, 0x10}, {0x0234, 0x02},
-    {0x0235, 0x76}, {0x0236, 0x01}, {0x0237, 0xd6}, {0x0240, 0x01},
-    {0x0241, 0x04}, {0x0242, 0x08}, {0x0243, 0x10}, {0x0244, 0x12},
-    {0x0245, 0x35}, {0x0246, 0x64}, {0x0250, 0x33}, {0x0251, 0x20},
-    {0x0252, 0xe5}, {0x0253, 0xfb}, {0x0254, 0x13}, {0x0255, 0x26},
-    {0x0256, 0x07}, {0x0257, 0xf5}, {0x0258, 0xea}, {0x0259, 0x21},
-    {0x0262, 0x88}, {0x0263, 0xb3}, {0x0264, 0xc3}, {0x0265, 0xb3},
-    {0x0266, 0xc3}, {0x0267, 0xdd}, {0x0268, 0xa0}, {0x0269, 0xdd},
-    {0x026a, 0xa0}, {0x0310, 0xff}, {0x0311, 0x1d}, {0x0312, 0x3d},
-    {0x0314, 0x04}, {0x0318, 0x00}, {0x0319, 0x56}, {0x031a, 0x56},
-    {0x031b, 0x12}, {0x031c, 0x04}, {0x031d, 0x00}, {0x031e, 0x00},
-    {0x031f, 0x08}, {0x0320, 0x04}, {0x0321, 0x0f}, {0x0330, 0x00},
-    {0x0331, 0x04}, {0x0332, 0x0b}, {0x0333, 0x24}, {0x0334, 0x49},
-    {0x0335, 0x66}, {0x0336, 0x7c}, {0x0337, 0x8d}, {0x0338, 0x9b},
-    {0x0339, 0xaa}, {0x033a, 0xb6}, {0x033b, 0xca}, {0x033c, 0xdc},
-    {0x033d, 0xef}, {0x033e, 0xf8}, {0x033f, 0xff}, {0x0340, 0x11},
-    {0x0341, 0x11}, {0x0342, 0x22}, {0x0343, 0x33}, {0x0344, 0x44},
-    {0x0345, 0x55}, {0x0346, 0x12}, {0x0347, 0x20}, {0x0348, 0x01},
-    {0x0349, 0x20}, {0x034a, 0x01}, {0x034b, 0x20}, {0x034c, 0x01},
-    {0x034d, 0x00}, {0x034e, 0x04}, {0x034f, 0x50}, {0x0350, 0xd0},
-    {0x0351, 0x80}, {0x0352, 0x00}, {0x0353, 0x00}, {0x0354, 0x00},
-    {0x0355, 0x00}, {0x0360, 0x57}, {0x0361, 0xff}, {0x0362, 0x77},
-    {0x0363, 0x38}, {0x0364, 0x38}, {0x0366, 0x0c}, {0x0367, 0xff},
-    {0x0368, 0x04}, {0x0369, 0x08}, {0x036a, 0xaf}, {0x036b, 0x78},
-    {0x036d, 0x84}, {0x0371, 0x42}, {0x0372, 0xbf}, {0x0373, 0x00},
-    {0x0374, 0x0f}, {0x0375, 0x31}, {0x0376, 0x00}, {0x0377, 0x00},
-    {0x0378, 0xbc}, {0x0379, 0x44}, {0x037a, 0x56}, {0x037b, 0xbf},
-    {0x037c, 0xeb}, {0x037d, 0x1a}, {0x037e, 0x22}, {0x037f, 0x04},
-    {0x0380, 0xdc}, {0x0381, 0xc9}, {0x0382, 0x5b}, {0x0383, 0x4d},
-    {0x0384, 0xc0}, {0x0385, 0xf3}, {0x0386, 0x18}, {0x0387, 0x24},
-    {0x0388, 0x04}, {0x0389, 0xe0}, {0x038a, 0xcb}, {0x038b, 0x55},
-    {0x038c, 0x10}, {0x038d, 0xa4}, {0x038e, 0x06}, {0x038f, 0x00},
-    {0x0390, 0x15}, {0x0391, 0x15}, {0x0392, 0xf0}, {0x0394, 0x00},
-    {0x0396, 0xf0}, {0x0398, 0x00}, {0x039a, 0x08}, {0x039b, 0x18},
-    {0x039f, 0x0c}, {0x03a0, 0x0c}, {0x03a1, 0x33}, {0x03a9, 0x10},
-    {0x03aa, 0x10}, {0x03ab, 0x82}, {0x03ae, 0x40}, {0x03af, 0x86},
-    {0x03b9, 0x10}, {0x03ba, 0x20}, {0x03c0, 0x24}, {0x03c1, 0x00},
-    {0x03c2, 0x80}, {0x03c3, 0x00}, {0x03c4, 0xe0}, {0x03cc, 0x40},
-    {0x03cd, 0x00}, {0x03ce, 0x58}, {0x03cf, 0x40}, {0x03d0, 0xea},
-    {0x03d1, 0xd3}, {0x03d2, 0x40}, {0x03d3, 0x6f}, {0x03d4, 0x00},
-    {0x03d9, 0x08}, {0x03da, 0x1f}, {0x03db, 0x05}, {0x03dc, 0x08},
-    {0x03dd, 0x3c}, {0x03de, 0xfb}, {0x03df, 0x10}, {0x03e0, 0x60},
-    {0x03e1, 0x90}, {0x03e2, 0x08}, {0x03e3, 0x0a}, {0x03e5, 0x15},
-    {0x03e6, 0x20}, {0x03e7, 0x04},
-};
-
-const std::vector<Reg> kYuv422Regs = {{0x0312, 0x3d}};
-const std::vector<Reg> kRgb565Regs = {{0x0312, 0xcb}};
-const std::vector<Reg> kVgaRegs = {{0x0005, 0x02}, {0x03c0, 0x24}, {0x03c1, 0x00},
-                                   {0x03c2, 0x80}, {0x03c3, 0x00}, {0x03c4, 0xe0}};
-const std::vector<Reg> kQvgaRegs = {{0x0005, 0x01}, {0x03c0, 0x10}, {0x03c1, 0x00},
-                                    {0x03c2, 0x40}, {0x03c3, 0x00}, {0x03c4, 0xf0}};
-const std::vector<Reg> kQqvgaRegs = {{0x0005, 0x00}, {0x03c0, 0x00}, {0x03c1, 0x00},
-                                     {0x03c2, 0xa0}, {0x03c3, 0x00}, {0x03c4, 0x78}};
-
-// The frame-rate registers of each rate: 0x0021, 0x0023, 0x0020, 0x0134,
-// and the step added to the clock divider base in bits 3:2 of 0x0004.
-struct Rate {
-  std::uint32_t fps;
-  std::uint8_t r0021, r0023, r0020, r0134;
-  int div;
-};
-const std::map<std::uint32_t, Rate> kRates = {
-    {30, {30, 0x01, 0x01, 0x00, 0x7d, 0}}, {25, {25, 0x01, 0x7e, 0x00, 0x7d, 0}},
-    {20, {20, 0x01, 0xfb, 0x00, 0x7d, 0}}, {15, {15, 0x01, 0x01, 0x00, 0x3e, 1}},
-    {10, {10, 0x01, 0xfb, 0x00, 0x3e, 1}}, {5, {5, 0x01, 0xfb, 0x00, 0x1f, 2}},
-};
+// The documented frame-rate entry of fps.
+const sensor::FrameRate &FrameRateOf(int fps) {
+  for (const sensor::FrameRate &r : sensor::kFrameRates)
+    if (r.fps == fps) return r;
+  ADD_FAILURE() << "no frame rate " << fps;
+  return sensor::kFrameRates[0];
+}
 
 // Hue angle -> the cosine and sine terms (0x03ae, 0x03af).
 const std::map<int, std::pair<std::uint8_t, std::uint8_t>> kHueTerms = {
@@ -276,22 +209,23 @@ class Expect {
   void Update(std::uint16_t reg, std::uint8_t mask, std::uint8_t bits) {
     Write(reg, (Read(reg) & ~mask) | (bits & mask));
   }
-  void List(const std::vector<Reg> &list) {
-    for (const Reg &r : list) Write(r.reg, r.value);
+  void List(RegList list) {
+    for (const sensor::Reg &r : list) Write(r.reg, r.value);
   }
-  void Rate(const Rate &rate, int clkdiv) {
-    Update(0x0004, 0x0c, ((rate.div + clkdiv) & 3) << 2);
-    Write(0x0021, rate.r0021);
-    Write(0x0023, rate.r0023);
-    Write(0x0020, rate.r0020);
-    Write(0x0134, rate.r0134);
+  // A frame rate on a device with clock divider base clkdiv.
+  void Rate(int fps, int clkdiv) {
+    const sensor::FrameRate &rate = FrameRateOf(fps);
+    Update(0x0004, 0x0c, ((rate.clkdiv + clkdiv) & 3) << 2);
+    Write(0x0021, rate.hblank & 0xff);
+    Write(0x0023, rate.vblank & 0xff);
+    Write(0x0020, ((rate.vblank >> 8) & 0x0f) | ((rate.hblank >> 8) & 0x0f) << 4);
+    Write(0x0134, rate.reg134);
   }
   // The whole set-up: default list, rate, format, window, start.
-  void Setup(const std::vector<Reg> &format, const std::vector<Reg> &window,
-             const ::Rate &rate, int clkdiv) {
+  void Setup(RegList format, RegList window, int fps, int clkdiv) {
     page_ = -1;
     List(kDefaultRegs);
-    Rate(rate, clkdiv);
+    Rate(fps, clkdiv);
     List(format);
     List(window);
     Write(0x0003, 0x05);
@@ -446,10 +380,9 @@ class Bound : public Guest {
     Guest::TearDown();
   }
   // Starts streaming and returns the simulated sensor after the set-up.
-  Expect Start(const std::vector<Reg> &format, const std::vector<Reg> &window,
-               std::uint32_t fps, const Controls &c) {
+  Expect Start(RegList format, RegList window, int fps, const Controls &c) {
     Expect e(Model::Registers());
-    e.Setup(format, window, kRates.at(fps), 0);
+    e.Setup(format, window, fps, 0);
     e.AllControls(c);
     EXPECT_EQ(Model::Stream(true), 0);
     EXPECT_EQ(Model::Log(), e.ops());
@@ -485,6 +418,8 @@ struct RejectCase {
   std::vector<std::string> ops;
   const char *error;  // as the kernel names it
 };
+
+void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
 
 class ProbeRejects : public Guest, public ::testing::WithParamInterface<RejectCase> {};
 
@@ -816,9 +751,9 @@ TEST_F(Bound, WhileStreamingEveryChangeIsWrittenAtOnce) {
   e.Update(0x0110, 0x80, 0x00);
   e.Write(0x0132, 0x01);
   step("manual exposure", node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL), 0);
-  e.Rate(kRates.at(5), 0);
+  e.Rate(5, 0);
   step("interval 1/5", node_->SetInterval(1, 5), 0);
-  e.Rate(kRates.at(20), 0);
+  e.Rate(20, 0);
   step("interval 1/24", node_->SetInterval(1, 24), 0);
   step("active format", node_->SetFormat(V4L2_SUBDEV_FORMAT_ACTIVE, kRgb565, 160, 120), EBUSY);
   step("try format", node_->SetFormat(V4L2_SUBDEV_FORMAT_TRY, kRgb565, 160, 120), 0);
@@ -846,7 +781,7 @@ TEST_F(Bound, ABusFaultEndsTheOperationWithItsError) {
   // The 50th transfer of a set-up is a write of the default list's page 2.
   Model::ClearLog();
   Expect full(Model::Registers());
-  full.Setup(kYuv422Regs, kVgaRegs, kRates.at(30), 0);
+  full.Setup(kYuv422Regs, kVgaRegs, 30, 0);
   want.assign(full.ops().begin(), full.ops().begin() + 50);
   want.back() += " (-5)";
   ASSERT_EQ(Model::Fault("transfer 50 -5"), 0);
@@ -858,7 +793,7 @@ TEST_F(Bound, ABusFaultEndsTheOperationWithItsError) {
   ASSERT_EQ(Model::Fault("heal"), 0);
   ASSERT_EQ(Model::Fault("writes 0x0132 -5"), 0);
   Expect ctrls(Model::Registers());
-  ctrls.Setup(kYuv422Regs, kVgaRegs, kRates.at(30), 0);
+  ctrls.Setup(kYuv422Regs, kVgaRegs, 30, 0);
   ctrls.AllControls(Controls{});
   want = ctrls.ops();
   auto gain = std::find(want.begin(), want.end(), "W 0x0132=0x08");
@@ -905,6 +840,8 @@ struct ClockCase {
   bool warns;
 };
 
+void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
+
 class Clock : public Guest, public ::testing::WithParamInterface<ClockCase> {};
 
 // The input clock decides the clock divider base: 1 at 48 MHz, else 0; a
@@ -928,17 +865,18 @@ TEST_P(Clock, SetsTheDividerBase) {
   EXPECT_EQ(kmsg.Driver(), lines);
 
   Model::ClearLog();
-  for (std::uint32_t fps : {30u, 5u}) {
+  for (int fps : {30, 5}) {
     SCOPED_TRACE(fps);
     Node node;
     ASSERT_TRUE(node.ok());
     ASSERT_EQ(node.SetInterval(1, fps), 0);
     Expect e(Model::Registers());
-    e.Setup(kYuv422Regs, kVgaRegs, kRates.at(fps), c.clkdiv);
+    e.Setup(kYuv422Regs, kVgaRegs, fps, c.clkdiv);
     e.AllControls(Controls{});
     ASSERT_EQ(Model::Stream(true), 0);
     EXPECT_EQ(Model::Log(), e.ops());
-    EXPECT_EQ(Model::Registers()[0x0004] & 0x0c, ((kRates.at(fps).div + c.clkdiv) & 3) << 2);
+    EXPECT_EQ(Model::Registers()[0x0004] & 0x0c,
+              (int)((FrameRateOf(fps).clkdiv + c.clkdiv) & 3) << 2);
     ASSERT_EQ(Model::Stream(false), 0);
     Model::ClearLog();
   }
