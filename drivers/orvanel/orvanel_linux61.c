@@ -110,54 +110,54 @@ static int orvanel_s_exposure_auto(struct orvanel_info *info,
 	return orvanel_write_gain(&info->core, info->gain->cur.val);
 }
 
+/* Write one control to the running sensor. */
+static int orvanel_write_ctrl(struct orvanel_info *info,
+			      struct v4l2_ctrl *ctrl)
+{
+	struct orvanel_core *core = &info->core;
+
+	switch (ctrl->id) {
+	case V4L2_CID_BRIGHTNESS:
+		return orvanel_write_brightness(core, ctrl->val);
+	case V4L2_CID_CONTRAST:
+		return orvanel_write_contrast(core, ctrl->val);
+	case V4L2_CID_SATURATION:
+		return orvanel_write_saturation(core, ctrl->val);
+	case V4L2_CID_HUE:
+		return orvanel_write_hue(core, ctrl->val);
+	case V4L2_CID_EXPOSURE:
+		if (!orvanel_autoexp(info))
+			return 0;
+		return orvanel_write_exposure(core, ctrl->val);
+	case V4L2_CID_AUTOGAIN:
+		/* Read-only, set by probe alone: no automatic gain. */
+		return 0;
+	case V4L2_CID_GAIN:
+		if (orvanel_autoexp(info))
+			return 0;
+		return orvanel_write_gain(core, ctrl->val);
+	case V4L2_CID_HFLIP:
+		return orvanel_write_flip(core, ORVANEL_MISC_HFLIP, ctrl->val);
+	case V4L2_CID_VFLIP:
+		return orvanel_write_flip(core, ORVANEL_MISC_VFLIP, ctrl->val);
+	case V4L2_CID_EXPOSURE_AUTO:
+		return orvanel_s_exposure_auto(info, ctrl);
+	}
+	return -EINVAL;
+}
+
+/*
+ * A control is written only while streaming; the start of streaming
+ * writes them all. The exposure mode's flags follow every change.
+ */
 static int orvanel_s_ctrl(struct v4l2_ctrl *ctrl)
 {
 	struct orvanel_info *info =
 		container_of(ctrl->handler, struct orvanel_info, ctrls);
-	struct orvanel_core *core = &info->core;
 	int ret = 0;
 
-	if (info->streaming) {
-		switch (ctrl->id) {
-		case V4L2_CID_BRIGHTNESS:
-			ret = orvanel_write_brightness(core, ctrl->val);
-			break;
-		case V4L2_CID_CONTRAST:
-			ret = orvanel_write_contrast(core, ctrl->val);
-			break;
-		case V4L2_CID_SATURATION:
-			ret = orvanel_write_saturation(core, ctrl->val);
-			break;
-		case V4L2_CID_HUE:
-			ret = orvanel_write_hue(core, ctrl->val);
-			break;
-		case V4L2_CID_EXPOSURE:
-			if (orvanel_autoexp(info))
-				ret = orvanel_write_exposure(core, ctrl->val);
-			break;
-		case V4L2_CID_AUTOGAIN:
-			/* Read-only: the sensor has no automatic gain. */
-			break;
-		case V4L2_CID_GAIN:
-			if (!orvanel_autoexp(info))
-				ret = orvanel_write_gain(core, ctrl->val);
-			break;
-		case V4L2_CID_HFLIP:
-			ret = orvanel_write_flip(core, ORVANEL_MISC_HFLIP,
-						 ctrl->val);
-			break;
-		case V4L2_CID_VFLIP:
-			ret = orvanel_write_flip(core, ORVANEL_MISC_VFLIP,
-						 ctrl->val);
-			break;
-		case V4L2_CID_EXPOSURE_AUTO:
-			ret = orvanel_s_exposure_auto(info, ctrl);
-			break;
-		default:
-			ret = -EINVAL;
-			break;
-		}
-	}
+	if (info->streaming)
+		ret = orvanel_write_ctrl(info, ctrl);
 	if (!ret && ctrl->id == V4L2_CID_EXPOSURE_AUTO)
 		orvanel_activate_exposure(info,
 					  ctrl->val == V4L2_EXPOSURE_AUTO);
