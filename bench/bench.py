@@ -4,15 +4,20 @@
 Builds two images once and keeps them in the work directory: an ext4 file
 system populated from real files under /usr (binaries, libraries, text, with
 free space left, so that many blocks are zero) and an incompressible one of
-random bytes. Packs each with tessel-pack at 4 KiB, 64 KiB and 1 MiB blocks,
-then times, side by side and interleaved:
+random bytes. Packs each with tessel-pack at 4 KiB, 64 KiB, 1 MiB and 16 MiB
+blocks, then times, side by side and interleaved:
 
   tessel            stdin and stdout on regular files, into a fresh output
                     file and over an output file already in the page cache
   tessel, 1 cpu     the same, pinned to one CPU (as taskset -c does)
+  tessel, 2 cpus    the same on the first two CPUs (ext4 image, 64 KiB)
   inflate floor     every block inflated from memory with uncompress, on one
                     core (pinned like tessel above) and on every core
   I/O floor         reading the stream and writing an image of that size
+  qemu-img          the peer a user would pick instead (ext4 image): the
+                    image converted once to a compressed qcow2 with 64 KiB
+                    clusters, then converted back to raw over the output
+  baseline          (--baseline) another tessel binary, all CPUs and one
 
 Each figure is the median of several runs (wall, with user and system time of
 that run, MB/s of image output, peak resident memory of the child). Every
@@ -42,7 +47,11 @@ PROFILES = {
     "quick": {"ext4_mib": 96, "random_mib": 16, "runs": 3},
 }
 
-BLOCK_SIZES = {"4K": 4096, "64K": 65536, "1M": 1 << 20}
+BLOCK_SIZES = {"4K": 4096, "64K": 65536, "1M": 1 << 20, "16M": 16 << 20}
+
+# tessel's figures on main before the engine was rebuilt (d0b7f08, full mode,
+# 15 CPUs): peak MiB per block size, which the engine must hold or improve.
+MAIN_PEAK_MIB = {"4K": 5.8, "64K": 18.7, "1M": 89.2}
 
 # Where the ext4 image's files come from, and each tree's share of the
 # file data, so that the image mixes machine code, libraries and text.
@@ -268,6 +277,7 @@ def parse_fields(text, prefix=None):
 
 
 def spawn(tools, argv, stdin_path, stdout_path, mode, stderr_path, cpu=None):
+    """cpu: None (every CPU), or the CPUs to pin to ("8" or "8,9")."""
     """Runs argv with its standard streams on files, through bench-run, and
     returns its times, peak memory and exit status. mode "fresh" creates the
     output anew, "overwrite" opens the existing file as it is, without
@@ -275,14 +285,20 @@ def spawn(tools, argv, stdin_path, stdout_path, mode, stderr_path, cpu=None):
     cmd = [tools["run"]]
     if cpu is not None:
         cmd += ["-c", str(cpu)]
-    if mode == "fresh":
+    if stdout_path is None:
+        pass
+    elif mode == "fresh":
         try:
             os.unlink(stdout_path)
         except FileNotFoundError:
             pass
     else:
         cmd.append("-w")
-    cmd += ["-i", stdin_path, "-o", stdout_path, "-e", stderr_path] + argv
+    if stdin_path is not None:
+        cmd += ["-i", stdin_path]
+    if stdout_path is not None:
+        cmd += ["-o", stdout_path]
+    cmd += ["-e", stderr_path] + argv
     os.sync()
     p = subprocess.run(cmd, capture_output=True, text=True)
     f = parse_fields(p.stdout, "run:")
@@ -352,6 +368,32 @@ def median_run(runs):
     return result
 
 
+def prepare_peer(args, work, cache, images):
+    """The ext4 image as a compressed qcow2 with 64 KiB clusters, made once
+    with qemu-img (None when qemu-img is missing or the peer is off)."""
+    if not args.peer or not tools_qemu():
+        return
+    for image in images:
+        if image["kind"] != "ext4":
+            continue
+        qcow = image["path"][:-4] + ".qcow2"
+        key = f"qcow2:{qcow}"
+        have = cache.get(key)
+        if args.rebuild or not os.path.exists(qcow) or not have \
+                or have.get("image") != image_id(image["path"]) \
+                or have.get("qcow2") != image_id(qcow):
+            log(f"converting {os.path.basename(image['path'])} to qcow2 for the peer")
+            subprocess.run(["qemu-img", "convert", "-c", "-O", "qcow2", "-o",
+                            "cluster_size=65536", image["path"], qcow + ".tmp"], check=True)
+            os.rename(qcow + ".tmp", qcow)
+            cache.put(key, {"image": image_id(image["path"]), "qcow2": image_id(qcow)})
+        image["qcow2"] = qcow
+
+
+def tools_qemu():
+    return shutil.which("qemu-img")
+
+
 def measure(args, tools, image, label, outdir, cpu, cores):
     bs = BLOCK_SIZES[label]
     stream = image["streams"][label]
@@ -369,7 +411,27 @@ def measure(args, tools, image, label, outdir, cpu, cores):
     for mode in args.modes:
         out = os.path.join(outdir, f"tessel-1cpu-{mode}.img")
         kinds.append((f"tessel 1cpu {mode}", f"tessel on 1 cpu, {mode} output",
-                      ("spawn", [tools["tessel"]], mode, out, cpu), out))
+                      ("spawn", [tools["tessel"]], mode, out, str(cpu)), out))
+    if image["kind"] == "ext4" and label == "64K" and args.two_cpus:
+        for mode in args.modes:
+            out = os.path.join(outdir, f"tessel-2cpu-{mode}.img")
+            kinds.append((f"tessel 2cpu {mode}", f"tessel on 2 cpus, {mode} output",
+                          ("spawn", [tools["tessel"]], mode, out, args.two_cpus), out))
+    if args.baseline:
+        for mode in args.modes:
+            out = os.path.join(outdir, f"base-{mode}.img")
+            kinds.append((f"base {mode}", f"baseline, {mode} output",
+                          ("spawn", [args.baseline], mode, out, None), out))
+            out = os.path.join(outdir, f"base-1cpu-{mode}.img")
+            kinds.append((f"base 1cpu {mode}", f"baseline on 1 cpu, {mode} output",
+                          ("spawn", [args.baseline], mode, out, str(cpu)), out))
+    if image.get("qcow2"):
+        out = os.path.join(outdir, "qemu-img.img")
+        with open(out, "ab") as f:
+            f.truncate(size)
+        kinds.append(("qemu-img", "qemu-img convert (peer)",
+                      ("spawn", ["qemu-img", "convert", "-n", "-O", "raw", "-m", "16", "-W",
+                                 image["qcow2"], out], "peer", None, None), out))
     kinds.append(("inflate 1", "inflate floor, 1 core",
                   ("floor", [tools["inflate"], "-j", "1", stream], cpu), None))
     kinds.append(("inflate all", f"inflate floor, {cores} cores",
@@ -383,12 +445,15 @@ def measure(args, tools, image, label, outdir, cpu, cores):
         if how[0] == "floor":
             return run_floor(tools, how[1], how[2])
         _, argv, mode, out, pin = how
-        r = spawn(tools, argv, stream, out, mode, errpath, pin)
+        if mode == "peer":
+            r = spawn(tools, argv, None, None, mode, errpath, pin)
+        else:
+            r = spawn(tools, argv, stream, out, mode, errpath, pin)
         if r["status"] != 0:
             with open(errpath, "rb") as f:
                 tail = f.read()[-300:]
             raise BenchError(f"{' '.join(argv)} exited with {r['status']}: {tail!r}")
-        if tools["tessel"] in argv:
+        if tools["tessel"] in argv or args.baseline in argv:
             with open(errpath, "rb") as f:
                 text = f.read()
             if not MARKS.fullmatch(text):
@@ -442,11 +507,11 @@ def measure(args, tools, image, label, outdir, cpu, cores):
                 "detail": f"data extents {data / MIB:.2f} MiB (du {allocated / MIB:.2f} MiB), "
                           f"apparent {st.st_size / MIB:.2f} MiB less zero blocks "
                           f"{image['zero'][label] * bs / MIB:.2f} MiB = {limit / MIB:.2f} MiB"})
-    for _, _, how, _ in kinds:
+    for _, _, how, out in kinds:
         if how[0] == "spawn" and not args.keep:
             try:
-                os.unlink(how[3])
-            except FileNotFoundError:
+                os.unlink(how[3] or out)
+            except (FileNotFoundError, TypeError):
                 pass
     if not ok_all:
         result["failed"] = True
@@ -485,30 +550,16 @@ def row(r, key):
 
 
 def targets(args, results, cores):
+    """Every target, as ratios of figures of this run."""
     lines = []
-
-    def verdict(ok):
-        return "PASS" if ok else "FAIL"
-
     by = {(r["kind"], r["label"]): r for r in results}
-    speedup_need = 4.0 if cores >= 8 else 1.8
+
+    def peak(r, prefix="tessel"):
+        return max(m["rss"] for m in r["rows"] if m["key"].startswith(prefix + " ")
+                   or m["key"] == prefix)
+
     for mode in args.modes:
-        r = by.get(("ext4", "64K"))
-        if r:
-            t = row(r, f"tessel {mode}")
-            io = row(r, f"io {mode}")
-            allc = row(r, "inflate all")
-            one = row(r, "inflate 1")
-            floor = max(io["wall"], allc["wall"])
-            ratio = t["wall"] / floor
-            lines.append((ratio <= 1.25,
-                          f"64K {mode}: tessel {t['wall']:.3f} s / max(I/O floor {io['wall']:.3f}, "
-                          f"{cores}-core floor {allc['wall']:.3f}) = {ratio:.3f} (<= 1.25)"))
-            if cores >= 2:
-                sp = one["wall"] / t["wall"]
-                lines.append((sp >= speedup_need,
-                              f"64K {mode}: 1-core floor {one['wall']:.3f} s / tessel = "
-                              f"{sp:.2f} x faster (>= {speedup_need} on {cores} cores)"))
+        # One CPU against the one-core inflate floor.
         for label, limit in (("64K", 1.15), ("4K", 1.25)):
             r = by.get(("ext4", label))
             if not r:
@@ -516,18 +567,88 @@ def targets(args, results, cores):
             t = row(r, f"tessel 1cpu {mode}")
             one = row(r, "inflate 1")
             ratio = t["wall"] / one["wall"]
-            cpu_ratio = (t["user"] + t["sys"]) / (one["user"] + one["sys"])
+            cpu_ratio = (t["user"] + t["sys"]) / max(one["user"] + one["sys"], 1e-9)
             lines.append((ratio <= limit,
                           f"{label} {mode}, 1 cpu: tessel {t['wall']:.3f} s / 1-core floor "
                           f"{one['wall']:.3f} = {ratio:.3f} (<= {limit}; "
                           f"CPU time ratio {cpu_ratio:.2f})"))
-    for label, limit in (("64K", 64), ("1M", 256)):
+        # Every CPU against the larger of the I/O floor and the all-core floor.
+        for label in ("4K", "64K", "1M"):
+            r = by.get(("ext4", label))
+            if not r:
+                continue
+            t = row(r, f"tessel {mode}")
+            io = row(r, f"io {mode}")
+            allc = row(r, "inflate all")
+            floor = max(io["wall"], allc["wall"])
+            ratio = t["wall"] / floor
+            lines.append((ratio <= 1.25,
+                          f"{label} {mode}: tessel {t['wall']:.3f} s / max(I/O floor {io['wall']:.3f}, "
+                          f"{cores}-core floor {allc['wall']:.3f}) = {ratio:.3f} (<= 1.25)"))
+        r = by.get(("ext4", "64K"))
+        if r and cores >= 2:
+            t = row(r, f"tessel {mode}")
+            one = row(r, "inflate 1")
+            need = 4.0 if cores >= 8 else 1.8
+            sp = one["wall"] / t["wall"]
+            lines.append((sp >= need, f"64K {mode}: 1-core floor {one['wall']:.3f} s / tessel = "
+                                      f"{sp:.2f} x faster (>= {need} on {cores} cpus)"))
+            t2 = row(r, f"tessel 2cpu {mode}")
+            if t2:
+                sp = one["wall"] / t2["wall"]
+                lines.append((sp >= 1.8, f"64K {mode}, 2 cpus: 1-core floor {one['wall']:.3f} s / "
+                                         f"tessel {t2['wall']:.3f} = {sp:.2f} x faster (>= 1.8)"))
+        # Never slower on every CPU than on one.
+        for r in results:
+            t = row(r, f"tessel {mode}")
+            t1 = row(r, f"tessel 1cpu {mode}")
+            ratio = t["wall"] / t1["wall"]
+            lines.append((ratio <= 1.1, f"{r['kind']} {r['label']} {mode}: tessel on {cores} cpus "
+                                        f"{t['wall']:.3f} s / on 1 cpu {t1['wall']:.3f} = "
+                                        f"{ratio:.3f} (<= 1.1)"))
+        # 16 MiB blocks: the blocks themselves are inflated on many CPUs.
+        r = by.get(("ext4", "16M"))
+        if r and cores >= 8:
+            t = row(r, f"tessel {mode}")
+            t1 = row(r, f"tessel 1cpu {mode}")
+            sp = t1["wall"] / t["wall"]
+            lines.append((sp >= 4.0, f"16M {mode}: tessel on 1 cpu {t1['wall']:.3f} s / on {cores} "
+                                     f"cpus {t['wall']:.3f} = {sp:.2f} x faster (>= 4.0)"))
+        # The peer: tessel ahead of qemu-img at every block size.
+        for label in BLOCK_SIZES:
+            r = by.get(("ext4", label))
+            q = row(r, "qemu-img") if r else None
+            if not q:
+                continue
+            t = row(r, f"tessel {mode}")
+            lines.append((t["wall"] < q["wall"],
+                          f"{label} {mode}: tessel {t['wall']:.3f} s / qemu-img {q['wall']:.3f} = "
+                          f"{t['wall'] / q['wall']:.3f} (< 1)"))
+        # Against another build of tessel: hold or improve (5 % for noise).
+        if args.baseline:
+            for r in results:
+                for key in (f"tessel {mode}", f"tessel 1cpu {mode}"):
+                    t = row(r, key)
+                    b = row(r, key.replace("tessel", "base"))
+                    ratio = t["wall"] / b["wall"]
+                    lines.append((ratio <= 1.05, f"{r['kind']} {r['label']} {key}: {t['wall']:.3f} s"
+                                                 f" / baseline {b['wall']:.3f} = {ratio:.3f} (<= 1.05)"))
+    # Memory: what main took, and the bounds of the window.
+    for label, limit in (("4K", None), ("64K", 64), ("1M", 256)):
         r = by.get(("ext4", label))
         if not r:
             continue
-        peak = max(m["rss"] for m in r["rows"] if m["key"].startswith("tessel"))
-        lines.append((peak < limit * MIB,
-                      f"{label}: tessel peak memory {peak / MIB:.1f} MiB (< {limit} MiB)"))
+        p = peak(r)
+        lines.append((p <= MAIN_PEAK_MIB[label] * MIB,
+                      f"{label}: tessel peak memory {p / MIB:.1f} MiB (<= {MAIN_PEAK_MIB[label]} MiB, "
+                      f"main's figure)"))
+        if limit:
+            lines.append((p < limit * MIB,
+                          f"{label}: tessel peak memory {p / MIB:.1f} MiB (< {limit} MiB)"))
+        if args.baseline:
+            b = peak(r, "base")
+            lines.append((p <= b * 1.02, f"{label}: tessel peak memory {p / MIB:.1f} MiB / baseline "
+                                          f"{b / MIB:.1f} MiB (<= 1.02)"))
     r = by.get(("ext4", "4K"))
     if r:
         for c in r["checks"]:
@@ -538,7 +659,9 @@ def targets(args, results, cores):
     log("")
     log("Targets (informational)" + (" -- quick image, indicative only" if args.quick_note else ""))
     for ok, text in lines:
-        log(f"  {verdict(ok)}  {text}")
+        log(f"  {'PASS' if ok else 'FAIL'}  {text}")
+    met = sum(1 for ok, _ in lines if ok)
+    log(f"  {met} of {len(lines)} targets met")
     return [{"ok": ok, "text": text} for ok, text in lines]
 
 
@@ -550,6 +673,11 @@ def markdown(args, results, cores, tlines, describe):
     cols += [(f"tessel 1cpu {m}", f"tessel 1 cpu {m}") for m in modes]
     cols += [("inflate 1", "inflate 1 core"), ("inflate all", f"inflate {cores} cores")]
     cols += [(f"io {m}", f"I/O floor {m}") for m in modes]
+    cols += [("qemu-img", "qemu-img")]
+    cols += [(f"tessel 2cpu {m}", f"tessel 2 cpus {m}") for m in modes]
+    if args.baseline:
+        cols += [(f"base {m}", f"baseline {m}") for m in modes]
+        cols += [(f"base 1cpu {m}", f"baseline 1 cpu {m}") for m in modes]
     out = [f"Measured {describe}. Each cell: wall seconds (system seconds).", ""]
     head = ["image", "blocks"] + [title for _, title in cols] + \
         [f"tessel MB/s ({modes[0]})", "tessel peak MiB"]
@@ -559,7 +687,7 @@ def markdown(args, results, cores, tlines, describe):
         cells = [r["image"], r["label"]]
         for key, _ in cols:
             m = row(r, key)
-            cells.append(f"{m['wall']:.3f} ({m['sys']:.2f})")
+            cells.append("-" if m is None else f"{m['wall']:.3f} ({m['sys']:.2f})")
         cells.append(f"{row(r, 'tessel ' + modes[0])['mbps']:.0f}")
         peak = max(m["rss"] for m in r["rows"] if m["key"].startswith("tessel"))
         cells.append(f"{peak / MIB:.1f}")
@@ -597,8 +725,13 @@ def main():
     ap.add_argument("--runs", type=int, help="timed runs per figure (median)")
     ap.add_argument("--modes", default="fresh,overwrite",
                     help="output modes: fresh, overwrite or both")
-    ap.add_argument("--block-sizes", default="4K,64K,1M",
-                    help="block sizes to pack and time: 4K, 64K, 1M")
+    ap.add_argument("--block-sizes", default="4K,64K,1M,16M",
+                    help="block sizes to pack and time: 4K, 64K, 1M, 16M")
+    ap.add_argument("--no-peer", dest="peer", action="store_false",
+                    help="leave out qemu-img, the peer timed on the ext4 image")
+    ap.add_argument("--baseline",
+                    help="another tessel binary (for example main's) timed beside this one; "
+                         "the targets then include holding its figures")
     ap.add_argument("--images", default="ext4,random", help="images: ext4, random")
     ap.add_argument("--ext4-mib", type=int, help="size of the ext4 image in MiB")
     ap.add_argument("--random-mib", type=int, help="size of the random image in MiB")
@@ -625,7 +758,7 @@ def main():
             ap.error(f"unknown mode {m}")
     for b in args.block_sizes:
         if b not in BLOCK_SIZES:
-            ap.error(f"unknown block size {b} (4K, 64K or 1M)")
+            ap.error(f"unknown block size {b} (4K, 64K, 1M or 16M)")
     for i in args.images:
         if i not in ("ext4", "random"):
             ap.error(f"unknown image {i} (ext4 or random)")
@@ -654,6 +787,14 @@ def main():
     cpu = affinity[0] if args.cpu is None else args.cpu
     if cpu not in affinity:
         ap.error(f"cpu {cpu} is not available to this process")
+    others = [c for c in affinity if c != cpu]
+    args.two_cpus = f"{cpu},{others[0]}" if others else None
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+        if not os.access(args.baseline, os.X_OK):
+            ap.error(f"baseline {args.baseline} is not an executable")
+    if args.peer and not tools_qemu():
+        log("note: qemu-img not found (Debian's qemu-utils): the peer is left out")
 
     start = time.monotonic()
     describe = (f"{time.strftime('%Y-%m-%d')}, tessel at {args.tessel_version or git_commit()}, {cores} cores "
@@ -661,7 +802,8 @@ def main():
                 f"{'quick' if args.quick else 'full'} mode, load average "
                 f"{load_average()} at the start")
     log(f"tessel benchmark: {describe}")
-    log(f"work directory {work}; single-core runs pinned to cpu {cpu}")
+    log(f"work directory {work}; single-core runs pinned to cpu {cpu}, two-cpu runs to "
+        f"{args.two_cpus}; cpus {','.join(map(str, affinity))}")
     load = load_average()
     if load is not None and load > 1.0:
         log(f"note: load average {load:.1f} at the start: other work is running "
@@ -669,6 +811,7 @@ def main():
     try:
         images = prepare_images(args, work, cache)
         prepare_streams(args, work, cache, images, tools["pack"])
+        prepare_peer(args, work, cache, images)
         results = []
         for image in images:
             for label in args.block_sizes:

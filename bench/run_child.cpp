@@ -3,9 +3,10 @@
 // The measuring process is kept small, so that the peak memory reported for
 // the child is the child's own (Linux carries the peak over exec).
 //
-//   bench-run [-c CPU] [-i IN] [-o OUT] [-w] [-e ERR] PROGRAM [ARG...]
+//   bench-run [-c CPUS] [-i IN] [-o OUT] [-w] [-e ERR] PROGRAM [ARG...]
 //
-//   -c CPU  run the child on that one CPU only
+//   -c CPUS run the child on these CPUs only (a number, or numbers
+//           separated by commas)
 //   -i IN   standard input from IN
 //   -o OUT  standard output to OUT, created anew (as the shell's > does)
 //   -w      with -o: open OUT as it is, read-write, without truncating it
@@ -30,7 +31,7 @@ namespace {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: bench-run [-c CPU] [-i IN] [-o OUT] [-w] [-e ERR] PROGRAM [ARG...]\n");
+                 "usage: bench-run [-c CPUS] [-i IN] [-o OUT] [-w] [-e ERR] PROGRAM [ARG...]\n");
     std::exit(2);
 }
 
@@ -56,7 +57,9 @@ double seconds(const timeval& tv)
 
 int main(int argc, char** argv)
 {
-    int cpu = -1;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    bool pin = false;
     const char* in = nullptr;
     const char* out = nullptr;
     const char* err = nullptr;
@@ -64,7 +67,19 @@ int main(int argc, char** argv)
     int opt;
     while ((opt = getopt(argc, argv, "+c:i:o:we:")) != -1) {
         switch (opt) {
-        case 'c': cpu = std::atoi(optarg); break;
+        case 'c':
+            for (char* p = optarg; *p;) {
+                char* end = nullptr;
+                long c = std::strtol(p, &end, 10);
+                if (end == p || c < 0 || c >= CPU_SETSIZE)
+                    usage();
+                CPU_SET(int(c), &cpus);
+                p = *end == ',' ? end + 1 : end;
+                if (*end != ',' && *end != '\0')
+                    usage();
+            }
+            pin = true;
+            break;
         case 'i': in = optarg; break;
         case 'o': out = optarg; break;
         case 'w': overwrite = true; break;
@@ -83,11 +98,8 @@ int main(int argc, char** argv)
         return 2;
     }
     if (pid == 0) {
-        if (cpu >= 0) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
-            if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        if (pin) {
+            if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
                 std::perror("sched_setaffinity");
                 _exit(127);
             }

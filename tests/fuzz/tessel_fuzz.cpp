@@ -5,8 +5,10 @@
 // Input layout: byte 0 picks the argument vector (modulo the table's size),
 // the remaining bytes are the zblock stream. Standard input, output and error
 // are memory files (memfd), so the output is a seekable regular file and
-// nothing touches the disk. Each input runs twice, on one CPU (tessel's
-// single-threaded path) and on up to four (its parallel pipeline). Beyond
+// nothing touches the disk. Each input runs three times: on one CPU
+// (everything on one thread), on up to four (inflation on workers), and on
+// up to four with standard input a pipe that a thread of the harness feeds
+// (reads that wait, skips that read, marks announced while data arrives). Beyond
 // the sanitizers, the harness checks what every run must satisfy: exit
 // status 0 or 1, a run that ends with 0 has written its final newline, and
 // both runs agree byte for byte on standard error, exit status and image.
@@ -27,6 +29,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -278,7 +282,11 @@ const Cpus &TheCpus() {
   return cpus;
 }
 
-Outcome RunOnce(Files &f, std::vector<char *> &argv, const cpu_set_t &cpus) {
+// With `piped`, standard input is a pipe that a thread fills with the
+// stream (tessel may end before reading it all: the rest is dropped).
+Outcome RunOnce(Files &f, std::vector<char *> &argv, const cpu_set_t &cpus,
+                const uint8_t *stream = nullptr, size_t stream_size = 0,
+                bool piped = false) {
   Reset(f.out);
   Reset(f.err);
   if (lseek(f.in, 0, SEEK_SET) != 0)
@@ -288,8 +296,33 @@ Outcome RunOnce(Files &f, std::vector<char *> &argv, const cpu_set_t &cpus) {
   if (sched_setaffinity(0, sizeof cpus, &cpus) != 0)
     Fail("sched_setaffinity failed");
   Redirect(f);
+  int pipe_fds[2] = {-1, -1};
+  std::thread feeder;
+  if (piped) {
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0 || dup2(pipe_fds[0], 0) < 0)
+      Fail("cannot make the input pipe");
+    close(pipe_fds[0]);
+    feeder = std::thread([&] {
+      size_t done = 0;
+      while (done < stream_size) {
+        ssize_t n = write(pipe_fds[1], stream + done, stream_size - done);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          break;  // tessel has ended and closed the pipe
+        done += static_cast<size_t>(n);
+      }
+      close(pipe_fds[1]);
+    });
+  }
   Outcome o;
   o.status = tessel_main(static_cast<int>(argv.size() - 1), argv.data());
+  if (piped) {
+    // Ends a feeder still writing: the pipe has no reader any more.
+    if (dup2(f.in, 0) < 0)
+      Fail("cannot restore standard input");
+    feeder.join();
+  }
   Restore(f);
   if (sched_setaffinity(0, sizeof TheCpus().all, &TheCpus().all) != 0)
     Fail("cannot restore the CPU affinity");
@@ -316,6 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return -1;
 
   Files &f = TheFiles();
+  // A write into a pipe tessel has stopped reading fails instead.
+  std::signal(SIGPIPE, SIG_IGN);
   Reset(f.in);
   WriteAll(f.in, stream, stream_size);
 
@@ -332,6 +367,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // byte: standard error, exit status and image.
   const Outcome serial = RunOnce(f, argv, TheCpus().one);
   const Outcome parallel = RunOnce(f, argv, TheCpus().some);
+  const Outcome piped =
+      RunOnce(f, argv, TheCpus().some, stream, stream_size, true);
+  if (!(serial == piped)) {
+    dprintf(saved_stderr,
+            "tessel_fuzz: file run: status %d, stderr %zu bytes; piped run: "
+            "status %d, stderr %zu bytes%s%s\n",
+            serial.status, serial.err.size(), piped.status, piped.err.size(),
+            serial.err == piped.err ? "" : "; stderr differs",
+            serial.image == piped.image ? "" : "; image differs");
+    Fail("the run from a file and the run from a pipe differ");
+  }
   if (!(serial == parallel)) {
     dprintf(saved_stderr,
             "tessel_fuzz: serial run: status %d, stderr %zu bytes, image %zu "

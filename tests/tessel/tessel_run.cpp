@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -110,6 +112,10 @@ int inflateLikeTessel(const std::string& data, size_t size, std::string& out) {
                           reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()));
   out.resize(n);
   return status;
+}
+
+void fillerBytes(uint64_t from, char* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = char("filler, not zlib data\n"[(from + i) % 22]);
 }
 
 Scratch::Scratch() {
@@ -293,30 +299,74 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   if (outShared < 0) ::close(outFd);
   ::close(errPipe[1]);
 
+  // Standard error as it comes, for a feeder that waits for some of it.
+  std::mutex errMutex;
+  std::condition_variable errGrew;
+  std::string err;
+  bool errClosed = false;
+
+  // Sends stream[from, to), with the filler where it goes.
+  auto send = [&](size_t from, size_t to) {
+    if (options.fillerBytes > 0 && options.fillerAt >= from && options.fillerAt < to) {
+      writeAll(inWrite, stream.data() + from, options.fillerAt - from);
+      // A whole number of patterns, so that every piece is the same.
+      std::string piece(22 * 47662, '\0');
+      fillerBytes(0, piece.data(), piece.size());
+      for (uint64_t done = 0; done < options.fillerBytes;) {
+        size_t n = size_t(std::min<uint64_t>(piece.size(), options.fillerBytes - done));
+        writeAll(inWrite, piece.data(), n);
+        done += n;
+      }
+      from = options.fillerAt;
+    }
+    writeAll(inWrite, stream.data() + from, to - from);
+  };
   std::thread feeder, outReader;
   if (inWrite >= 0) {
     feeder = std::thread([&] {
       size_t first = std::min(options.withheldFrom, stream.size());
-      writeAll(inWrite, stream.data(), first);
+      send(0, first);
       if (first < stream.size()) {
-        // Withhold the rest until tessel has ended (or a minute has passed,
-        // which only a tessel that waits for more input would need).
+        // Withhold the rest until tessel has ended or standard error holds
+        // what is waited for (or a minute has passed, which only a tessel
+        // that waits for more input would need).
         auto ended = [pid] {
           siginfo_t info{};
           return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                  info.si_pid == pid;
         };
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!ended() && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::unique_lock lock(errMutex);
+        while (std::chrono::steady_clock::now() < until) {
+          if (!options.releaseOn.empty() && err.find(options.releaseOn) != std::string::npos) {
+            result.errBeforeRest = true;
+            break;
+          }
+          // Standard error closes a moment before the exit can be seen.
+          if (ended()) break;
+          errGrew.wait_for(lock, std::chrono::milliseconds(errClosed ? 1 : 5));
+        }
+        lock.unlock();
         result.exitedBeforeRest = ended();
-        writeAll(inWrite, stream.data() + first, stream.size() - first);
+        send(first, stream.size());
       }
       ::close(inWrite);
     });
   }
   if (outRead >= 0) outReader = std::thread([&] { result.piped = drain(outRead); });
-  result.err = drain(errPipe[0]);
+  for (char buf[4096];;) {
+    ssize_t r = ::read(errPipe[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    std::lock_guard lock(errMutex);
+    if (r <= 0) {
+      errClosed = true;
+      errGrew.notify_all();
+      break;
+    }
+    err.append(buf, size_t(r));
+    errGrew.notify_all();
+  }
+  result.err = err;
   ::close(errPipe[0]);
   if (feeder.joinable()) feeder.join();
   if (outReader.joinable()) outReader.join();

@@ -43,6 +43,13 @@ struct Options {
   // With a pipe as standard input: only this many bytes of the stream are
   // written before tessel exits, the rest after (SIZE_MAX = all at once).
   size_t withheldFrom = SIZE_MAX;
+  // With withheldFrom: the rest is sent as soon as standard error holds
+  // these bytes (or tessel has ended), instead of waiting for the end.
+  std::string releaseOn;
+  // With a pipe as standard input: this many bytes of filler (a fixed
+  // pattern, made as they are sent) go in after fillerAt bytes of the stream.
+  uint64_t fillerBytes = 0;
+  size_t fillerAt = 0;
 };
 
 struct Result {
@@ -51,6 +58,7 @@ struct Result {
   std::string piped;              // what came out of a pipe on standard output
   std::string imagePath;          // the output file (Sink::kFile / kAppend)
   bool exitedBeforeRest = false;  // with withheldFrom: tessel ended first
+  bool errBeforeRest = false;     // with releaseOn: standard error held it first
   int64_t outputOffset = -1;      // the output file's offset when tessel ended
 };
 
@@ -76,6 +84,9 @@ struct PackResult {
   std::string err;
 };
 PackResult runPack(const std::vector<std::string>& args, const std::string& input);
+
+// The filler bytes of Options::fillerBytes, from byte `from` of the filler.
+void fillerBytes(uint64_t from, char* out, size_t n);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -1,0 +1,75 @@
+// Standard error (the progress marks and the messages) and the image on
+// standard output.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessel {
+
+// Writes all of [p, p + n) to fd, retrying partial writes; false on an error.
+bool writeAll(int fd, const void* p, size_t n);
+
+// Whether n bytes at p are all zeros.
+bool allZero(const unsigned char* p, uint64_t n);
+
+// Standard error: the progress marks and the messages, each written with one
+// system call as soon as it is formed (nothing is held back in a buffer).
+class Log {
+ public:
+  // The progress mark of a block.
+  void mark(uint32_t number);
+  // A system error in the form of perror: "what: description\n".
+  void error(const char* what, int err);
+  // Bytes already formed, in one system call.
+  void write(const char* text, size_t n);
+  void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// The image on standard output. Blocks are placed with positioned writes;
+// on a regular file, a block of zeros that lies wholly at or beyond the
+// file's current end is not written: the file is extended over it once, at
+// the end of the run, so its empty space takes no disk.
+class Image {
+ public:
+  enum class Fault { kNone, kSeek, kWrite };
+
+  Image();
+
+  int error() const { return error_; }
+
+  // Writes n bytes at offset; zero says they are all zeros. kSeek when the
+  // output cannot be positioned there (a pipe, a negative or too large
+  // offset), kWrite when fewer than n bytes could be written; error() then
+  // holds the system's error.
+  Fault place(int64_t offset, const unsigned char* p, uint64_t n, bool zero);
+
+  // Whether a block of n bytes at offset may go into one write with its
+  // neighbours: only where place() would write it as it is.
+  bool plainWrite(int64_t offset, uint64_t n, bool zero) const {
+    return offset >= 0 && n > 0 && !(sparse_ && zero);
+  }
+
+  // Writes count buffers laid end to end from offset with one system call
+  // (where the output takes it). Returns the bytes written, which may be
+  // fewer than asked; no error is reported here, place() does that.
+  uint64_t placeRun(int64_t offset, const struct iovec* parts, int count);
+
+  // Extends the file over the blocks of zeros left unwritten at its end, and
+  // leaves the file offset right after the last block placed, where a
+  // seek-and-write program leaves it. kNone, or the fault (error() set).
+  Fault finish();
+
+ private:
+  bool seekTo(int64_t offset);
+
+  bool sparse_ = false;    // a regular file: zero blocks at its end may be left out
+  int64_t end_ = 0;        // the file's current size
+  int64_t final_ = 0;      // its size once the left-out blocks are added
+  int64_t position_ = -1;  // end of the last block placed, if any
+  int error_ = 0;
+};
+
+}  // namespace tessel
