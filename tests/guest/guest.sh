@@ -47,7 +47,7 @@ userspace_pkgs=(v4l-utils libv4l-0 libv4lconvert0 libv4l2rds0 libjpeg62-turbo
 # epoch's colon written %3a, one a line in the order given. One apt-cache
 # call: each is slow on a machine with many package lists.
 deb_names() {
-	local names spec i=0
+	local names pkg i=0
 	mapfile -t names < <(apt-cache show --no-all-versions "$@" 2>/dev/null | awk '
 		function out() {
 			if (p != "") { gsub(/:/, "%3a", v); print p "_" v "_" a ".deb" }
@@ -59,9 +59,9 @@ deb_names() {
 		/^$/ { out() }
 		END { out() }')
 	[ ${#names[@]} -eq $# ] || die "apt knows only ${#names[@]} of the packages $*"
-	for spec in "$@"; do
-		spec=${spec%%=*}
-		[ "${names[$i]%%_*}" = "${spec%%:*}" ] || die "apt-cache answered ${names[$i]} for $spec"
+	for pkg in "$@"; do
+		pkg=${pkg%%=*}
+		[ "${names[$i]%%_*}" = "${pkg%%:*}" ] || die "apt-cache answered ${names[$i]} for $pkg"
 		echo "${names[$i]}"
 		i=$((i + 1))
 	done
