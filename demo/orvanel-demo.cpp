@@ -332,11 +332,12 @@ int main() {
   const std::pair<const char *, std::string> files[] = {
       {"this demo", src + "/demo/orvanel-demo.cpp"},
       {"its program", std::string(DEMO_BINARY_DIR) + "/orvanel-demo"},
-      {"the driver", src + "/drivers/orvanel/orvanel.c"},
+      {"the sensor core", src + "/drivers/orvanel/orvanel_core.c"},
+      {"the Linux 3.0 binding", src + "/drivers/orvanel/orvanel_linux30.c"},
       {"the sensor model", src + "/tests/model/sensor_model.h"},
       {"the kernel stand-in", src + "/tests/kernel/ktest.h"},
   };
   for (const auto &[what, path] : files)
-    std::printf("  %-20s %s\n", what, path.c_str());
+    std::printf("  %-22s %s\n", what, path.c_str());
   return 0;
 }

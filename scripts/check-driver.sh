@@ -2,12 +2,14 @@
 # The kernel's own checks on the orvanel driver:
 #
 #   checkpatch  the kernel's scripts/checkpatch.pl, strict, 80 columns, over
-#               the driver's sources and its platform-data header
-#   sparse      the semantic checker over the driver, built against the host
-#               stand-in for the kernel with the kernel's defines, for the
-#               host's type sizes and for ARM's
-#   armgcc      the driver compiled by the ARMv7 cross compiler in the 3.0
-#               kernel's dialect with kernel-like warnings, as errors
+#               the driver's sources (core and both bindings), its internal
+#               header and its platform-data header
+#   sparse      the semantic checker over the Linux 3.0 module (core and
+#               3.0 binding), built against the host stand-in for the
+#               kernel with the kernel's defines, for the host's type sizes
+#               and for ARM's
+#   armgcc      the same sources compiled by the ARMv7 cross compiler in
+#               the 3.0 kernel's dialect with kernel-like warnings, as errors
 #
 # Usage: scripts/check-driver.sh [checkpatch|sparse|armgcc]...
 # With no argument all three run. Each failing check prints its findings and
@@ -43,7 +45,10 @@ checkpatch_ignore=(
 	HOTPLUG_SECTION
 )
 
-c_sources=("$driver"/*.c)
+# sparse and the ARM compile take the Linux 3.0 module's sources (the core
+# and its 3.0 binding) against the stand-in; the 6.1 binding is checked by
+# the real 6.1 kernel build (tests/guest). checkpatch reads every file.
+c_sources=("$driver"/orvanel_core.c "$driver"/orvanel_linux30.c)
 all_sources=("$driver"/*.[ch] "$driver"/include/media/*.h)
 
 failed=()

@@ -1,9 +1,24 @@
-# Fails when the objects OBJECTS (a ;-list) refer to a symbol that is not
-# in the file ALLOWED (one name a line, # comments): the driver must link
-# against nothing but the kernel. Run with cmake -DNM=... -DOBJECTS=...
-# -DALLOWED=... -P check_symbols.cmake.
+# Fails when the objects OBJECTS (a ;-list) refer to a symbol that none of
+# them defines and that is not in the file ALLOWED (one name a line,
+# # comments): the driver must link against nothing but the kernel. Run
+# with cmake -DNM=... -DOBJECTS=... -DALLOWED=... -P check_symbols.cmake.
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${ALLOWED} allowed REGEX "^[^#]")
+# The objects are linked into one module: what one of them defines, the
+# others may use.
+set(defined)
+foreach(object ${OBJECTS})
+  execute_process(COMMAND ${NM} --defined-only ${object}
+                  OUTPUT_VARIABLE out RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${NM} --defined-only ${object} failed")
+  endif()
+  string(REGEX MATCHALL "[0-9a-fA-F]+ [A-Z] [^\n]+" defs "${out}")
+  foreach(def ${defs})
+    string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Z] " "" symbol "${def}")
+    list(APPEND defined ${symbol})
+  endforeach()
+endforeach()
 set(unknown)
 set(seen)
 foreach(object ${OBJECTS})
@@ -15,12 +30,16 @@ foreach(object ${OBJECTS})
   string(REGEX MATCHALL "U [^\n]+" refs "${out}")
   foreach(ref ${refs})
     string(REGEX REPLACE "^U " "" symbol "${ref}")
+    if(symbol IN_LIST defined)
+      continue()
+    endif()
     list(APPEND seen ${symbol})
     if(NOT symbol IN_LIST allowed)
       list(APPEND unknown ${symbol})
     endif()
   endforeach()
 endforeach()
+list(REMOVE_DUPLICATES seen)
 if(NOT seen)
   message(FATAL_ERROR "no undefined symbols found in ${OBJECTS}: wrong object?")
 endif()

@@ -1,9 +1,11 @@
 /*
- * The orvanel driver as the tests see it: its source, plus functions with
- * external linkage that reach its static functions, tables and record
- * fields. Compiled in kernel mode like the driver itself.
+ * The orvanel driver as the tests see it: its sources (the sensor core and
+ * the Linux 3.0 binding), plus functions with external linkage that reach
+ * its static functions, tables and record fields. Compiled in kernel mode
+ * like the driver itself.
  */
-#include "../../drivers/orvanel/orvanel.c"
+#include "../../drivers/orvanel/orvanel_core.c"
+#include "../../drivers/orvanel/orvanel_linux30.c"
 
 #include "orvanel_shim.h"
 
@@ -27,62 +29,64 @@ struct v4l2_subdev *orvanel_shim_subdev(struct orvanel_info *info)
 void orvanel_shim_get_state(struct orvanel_info *info,
 			    struct orvanel_shim_state *state)
 {
-	state->fmt = info->fmt ? info->fmt - orvanel_formats : -1;
-	state->frame_rate = info->frame_rate ?
-		info->frame_rate - orvanel_frame_rates : -1;
-	state->win_size = info->win_size ?
-		info->win_size - orvanel_win_sizes : -1;
+	state->fmt = info->core.fmt ? info->core.fmt - orvanel_formats : -1;
+	state->frame_rate = info->core.frame_rate ?
+		info->core.frame_rate - orvanel_frame_rates : -1;
+	state->win_size = info->core.win_size ?
+		info->core.win_size - orvanel_win_sizes : -1;
 	state->sat = info->sat;
 	state->hue = info->hue;
-	state->min_width = info->min_width;
-	state->min_height = info->min_height;
+	state->min_width = info->core.min_width;
+	state->min_height = info->core.min_height;
 	state->autoexp = info->autoexp;
 	state->exposure = info->exposure;
-	state->page = info->page;
-	state->clkdiv = info->clkdiv;
-	state->mutex_name = info->reg_mutex.name;
+	state->page = info->core.page;
+	state->clkdiv = info->core.clkdiv;
+	state->mutex_name = info->core.reg_mutex.name;
 }
 
 void orvanel_shim_set_page(struct orvanel_info *info, u8 page)
 {
-	info->page = page;
+	info->core.page = page;
 }
 
 void orvanel_shim_set_clkdiv(struct orvanel_info *info, u8 clkdiv)
 {
-	info->clkdiv = clkdiv;
+	info->core.clkdiv = clkdiv;
 }
 
 int orvanel_shim_write_i2c(struct orvanel_info *info, u8 reg, u8 value)
 {
-	return orvanel_write_i2c(info, reg, value);
+	return orvanel_write_i2c(&info->core, reg, value);
 }
 
 int orvanel_shim_write_register(struct orvanel_info *info, u16 reg, u8 value)
 {
-	return orvanel_write_register(info, reg, value);
+	return orvanel_write_register(&info->core, reg, value);
 }
 
 int orvanel_shim_read_register(struct orvanel_info *info, u16 reg, u8 *value)
 {
-	return orvanel_read_register(info, reg, value);
+	return orvanel_read_register(&info->core, reg, value);
 }
 
 int orvanel_shim_update_register(struct orvanel_info *info, u16 reg, u8 mask,
 				 u8 bits, int *read_done)
 {
-	return orvanel_update_register(info, reg, mask, bits, read_done);
+	return orvanel_update_register(&info->core, reg, mask, bits,
+				       read_done);
 }
 
 int orvanel_shim_write_array(struct orvanel_info *info,
 			     const struct orvanel_shim_reg *list)
 {
-	return orvanel_write_array(info, (const struct orvanel_reg *)list);
+	return orvanel_write_array(&info->core,
+				   (const struct orvanel_reg *)list);
 }
 
 int orvanel_shim_set_frame_rate(struct orvanel_info *info, int fps)
 {
-	return orvanel_set_frame_rate(info, fps);
+	return orvanel_set_frame_rate(&info->core, fps);
 }
 
 int orvanel_shim_try_fmt_internal(struct v4l2_mbus_framefmt *fmt,

@@ -73,6 +73,11 @@ struct Input {
   std::string data;
 };
 
+// Names the input in test listings and failures.
+void PrintTo(const Input& i, std::ostream* os) {
+  *os << i.name;
+}
+
 // Complete, truncated, damaged, padded and dictionary streams, and data
 // that is no zlib stream at all.
 std::vector<Input> inputs() {

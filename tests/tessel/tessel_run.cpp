@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -36,14 +37,16 @@ constexpr std::chrono::seconds kHangBound{180};
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void writeAll(int fd, const char* p, size_t n) {
+// Writes all n bytes; false when the reader is gone (the rest is not wanted).
+bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the reader is gone: the rest is not wanted
+    if (w <= 0) return false;
     p += w;
     n -= size_t(w);
   }
+  return true;
 }
 
 std::string drain(int fd) {
@@ -73,7 +76,46 @@ std::vector<std::string> command(const char* program = TESSEL_BINARY) {
   return cmd;
 }
 
+// In a child before exec: runs it on the first `cores` CPUs of this
+// process (0: all of them) and under an address-space limit (0: none).
+void limitChild(unsigned cores, uint64_t addressLimit) {
+  if (cores > 0) {
+    cpu_set_t mine, set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof mine, &mine) == 0) {
+      unsigned taken = 0;
+      for (int c = 0; c < CPU_SETSIZE && taken < cores; ++c)
+        if (CPU_ISSET(c, &mine)) {
+          CPU_SET(c, &set);
+          ++taken;
+        }
+      sched_setaffinity(0, sizeof set, &set);
+    }
+  }
+  if (addressLimit > 0) {
+    struct rlimit lim = {rlim_t(addressLimit), rlim_t(addressLimit)};
+    setrlimit(RLIMIT_AS, &lim);
+  }
+}
+
 }  // namespace
+
+void PrintTo(Source s, std::ostream* os) {
+  switch (s) {
+    case Source::kFile:
+      *os << "FromFile";
+      break;
+    case Source::kPipe:
+      *os << "FromPipe";
+      break;
+    case Source::kClosed:
+      *os << "Closed";
+      break;
+    case Source::kTerminal:
+      *os << "FromTerminal";
+      break;
+  }
+}
 
 std::string hex(uint64_t v) {
   char b[32];
@@ -171,11 +213,40 @@ static std::vector<char*> argvOf(std::vector<std::string>& cmd) {
   return argv;
 }
 
-PackResult runPack(const std::vector<std::string>& args, const std::string& input) {
+PackResult runPack(const std::vector<std::string>& args, const std::string& input,
+                   const PackOptions& options) {
   PackResult result;
   ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) die("pipe");
+  int in[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) die("pipe");
+  int outFd = -1, outRead = -1;
+  switch (options.out) {
+    case PackSink::kPipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
+      outRead = p[0];
+      outFd = p[1];
+      break;
+    }
+    case PackSink::kFile:
+    case PackSink::kAppend:
+      writeFile(options.outPath, options.prefill);
+      outFd = ::open(options.outPath.c_str(),
+                     O_WRONLY | O_CLOEXEC | (options.out == PackSink::kAppend ? O_APPEND : 0));
+      if (outFd >= 0) ::lseek(outFd, 0, SEEK_END);
+      break;
+    case PackSink::kFull:
+    case PackSink::kClosed:  // closed in the child
+      outFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      break;
+    case PackSink::kTerminal:
+      // The terminal's other side stays here, to see what reached it.
+      outRead = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (outRead < 0 || ::grantpt(outRead) != 0 || ::unlockpt(outRead) != 0) die("posix_openpt");
+      outFd = ::open(::ptsname(outRead), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      break;
+  }
+  if (outFd < 0) die("open standard output");
   std::vector<std::string> cmd = command(TESSEL_PACK_BINARY);
   cmd.insert(cmd.end(), args.begin(), args.end());
   std::vector<char*> argv = argvOf(cmd);
@@ -184,28 +255,39 @@ PackResult runPack(const std::vector<std::string>& args, const std::string& inpu
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(outFd, 1);
     ::dup2(err[1], 2);
+    if (options.out == PackSink::kClosed) ::close(1);
+    limitChild(options.cores, options.addressLimit);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(in[0]);
-  ::close(out[1]);
+  ::close(outFd);
   ::close(err[1]);
   std::thread feeder([&] {
-    writeAll(in[1], input.data(), input.size());
+    if (options.feed) {
+      std::string piece;
+      while (options.feed(piece) && writeAll(in[1], piece.data(), piece.size())) {
+      }
+    } else {
+      writeAll(in[1], input.data(), input.size());
+    }
     ::close(in[1]);
   });
-  std::thread errReader([&] { result.err = drain(err[0]); });
-  result.out = drain(out[0]);
+  std::thread outReader;  // ends at the pipe's end, or when the terminal has no writer
+  if (outRead >= 0) outReader = std::thread([&] { result.out = drain(outRead); });
+  result.err = drain(err[0]);
   feeder.join();
-  errReader.join();
-  ::close(out[0]);
   ::close(err[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (outReader.joinable()) outReader.join();
+  if (outRead >= 0) ::close(outRead);
+  if (options.out == PackSink::kFile || options.out == PackSink::kAppend)
+    result.out = readFile(options.outPath);
   return result;
 }
 
@@ -368,23 +450,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     if (options.in == Source::kClosed) ::close(0);
     if (options.out == Sink::kClosed) ::close(1);
     for (int sig : options.ignored) ::signal(sig, SIG_IGN);
-    if (options.cores > 0) {
-      cpu_set_t mine, set;
-      CPU_ZERO(&set);
-      if (sched_getaffinity(0, sizeof mine, &mine) == 0) {
-        unsigned taken = 0;
-        for (int c = 0; c < CPU_SETSIZE && taken < options.cores; ++c)
-          if (CPU_ISSET(c, &mine)) {
-            CPU_SET(c, &set);
-            ++taken;
-          }
-        sched_setaffinity(0, sizeof set, &set);
-      }
-    }
-    if (options.addressLimit > 0) {
-      struct rlimit lim = {rlim_t(options.addressLimit), rlim_t(options.addressLimit)};
-      setrlimit(RLIMIT_AS, &lim);
-    }
+    limitChild(options.cores, options.addressLimit);
     if (options.fileLimit > 0) {
       // Writes past the limit then fail with EFBIG instead of killing tessel.
       ::signal(SIGXFSZ, SIG_IGN);

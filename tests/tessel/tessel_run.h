@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ std::string progressMarks(std::initializer_list<uint32_t> numbers);
 // kTerminal: a pseudo-terminal in raw mode, whose other side the harness
 // holds (what reaches it as standard output is Result::piped).
 enum class Source { kFile, kPipe, kClosed, kTerminal };
+// Names a source in test listings and failures.
+void PrintTo(Source s, std::ostream* os);
 // kFile: the output file (`1<> image`), kAppend: opened for appending
 // (`>> image`), kAppendOnly: the same on a file marked append-only (Result::
 // unsupported where that cannot be done here), kReadOnly: opened for reading
@@ -114,15 +118,34 @@ class Scratch {
 // Runs tessel over `stream` in scratch directory `dir`.
 Result runTessel(const Scratch& dir, const std::string& stream, const Options& options);
 
-// Runs tessel-pack with args; its standard input is `input` (a pipe), or
-// nothing when the image is named in args. `out` of the result is its
-// standard output.
-struct PackResult {
-  int status = -1;
-  std::string out;
-  std::string err;
+// ---- Running tessel-pack ----
+
+enum class PackSink { kPipe, kFile, kAppend, kFull, kTerminal, kClosed };
+
+struct PackOptions {
+  PackSink out = PackSink::kPipe;
+  // The output file of kFile and kAppend, holding `prefill` before the run;
+  // tessel-pack's standard output is at its end.
+  std::string outPath;
+  std::string prefill;
+  unsigned cores = 0;         // CPUs tessel-pack may use; 0 = all the test may use
+  uint64_t addressLimit = 0;  // RLIMIT_AS for tessel-pack, 0 = none
+  // Standard input piece by piece, each call filling the next piece, until
+  // it gives false (instead of `input`).
+  std::function<bool(std::string& piece)> feed;
 };
-PackResult runPack(const std::vector<std::string>& args, const std::string& input);
+
+struct PackResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output: what came out of the pipe, the
+                    // output file's whole contents, or what reached the terminal
+  std::string err;  // standard error, every byte
+};
+
+// Runs tessel-pack with args; its standard input is a pipe that carries
+// `input` (or what options.feed gives) and then ends.
+PackResult runPack(const std::vector<std::string>& args, const std::string& input,
+                   const PackOptions& options = {});
 
 // The filler bytes of Options::fillerBytes, from byte `from` of the filler.
 void fillerBytes(uint64_t from, char* out, size_t n);

@@ -123,6 +123,12 @@ std::string caseName(const testing::TestParamInfo<CaseParam>& info) {
          coresName(std::get<2>(info.param));
 }
 
+// Names the case in test listings and failures as its test name does.
+void PrintTo(const CaseParam& param, std::ostream* os) {
+  PrintTo(std::get<0>(param), os);
+  *os << sourceName(std::get<1>(param)) << coresName(std::get<2>(param));
+}
+
 const auto kSources = testing::Values(Source::kFile, Source::kPipe);
 const auto kCores = testing::Values(1u, 0u);
 

@@ -26,6 +26,23 @@ std::string coresName(unsigned cores) {
 
 const auto kCores = testing::Values(1u, 0u);
 
+// A case of one of the tables below, run on one CPU or on all (0).
+template <typename Case>
+using OnCores = std::tuple<Case, unsigned>;
+
+// Its test's name, which also names it in test listings and failures.
+template <typename Case>
+std::string nameOf(const OnCores<Case>& param) {
+  return std::get<0>(param).name + coresName(std::get<1>(param));
+}
+
+template <typename Case>
+void PrintTo(const OnCores<Case>& param, std::ostream* os) {
+  *os << nameOf(param);
+}
+
+const auto caseName = [](const auto& info) { return nameOf(info.param); };
+
 // What the output file held before each run, so that bytes no block covers
 // can be seen to keep it.
 const std::string kHeld(3000, 'h');
@@ -65,10 +82,6 @@ struct ClosedCase {
   std::string image;        // the output file afterwards (Sink::kFile)
 };
 
-void PrintTo(const ClosedCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 // Expected values: what tessel does on one CPU, where it opens nothing of
 // its own. A closed standard input reads as an empty stream (a read error
 // is taken as the end of input), a closed standard output fails at the
@@ -90,7 +103,7 @@ std::vector<ClosedCase> closedCases() {
   };
 }
 
-class TesselClosed : public testing::TestWithParam<std::tuple<ClosedCase, unsigned>> {};
+class TesselClosed : public testing::TestWithParam<OnCores<ClosedCase>> {};
 
 TEST_P(TesselClosed, AsOnOneCore) {
   const auto& [c, cores] = GetParam();
@@ -107,10 +120,8 @@ TEST_P(TesselClosed, AsOnOneCore) {
   if (c.out == Sink::kFile) expectBytes(readFile(r.imagePath), c.image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tessel, TesselClosed, testing::Combine(testing::ValuesIn(closedCases()), kCores),
-                         [](const auto& info) {
-                           return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Tessel, TesselClosed,
+                         testing::Combine(testing::ValuesIn(closedCases()), kCores), caseName);
 
 // ---- Help, terminals, shared and appending outputs ----
 
@@ -146,10 +157,6 @@ struct UseCase {
   std::string image;        // the output file afterwards, where there is one
   bool readsNothing;        // ends before any input is there (from a pipe)
 };
-
-void PrintTo(const UseCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 // Expected values: --help and --version alone print on standard output,
 // exit 0 and read nothing; any other argument is a block number (strtol,
@@ -203,7 +210,7 @@ std::vector<UseCase> useCases() {
   };
 }
 
-class TesselUse : public testing::TestWithParam<std::tuple<UseCase, unsigned>> {};
+class TesselUse : public testing::TestWithParam<OnCores<UseCase>> {};
 
 TEST_P(TesselUse, Run) {
   const auto& [c, cores] = GetParam();
@@ -233,10 +240,8 @@ TEST_P(TesselUse, Run) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tessel, TesselUse, testing::Combine(testing::ValuesIn(useCases()), kCores),
-                         [](const auto& info) {
-                           return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Tessel, TesselUse,
+                         testing::Combine(testing::ValuesIn(useCases()), kCores), caseName);
 
 // ---- Outputs that refuse some writes ----
 
@@ -249,10 +254,6 @@ struct FaultCase {
   std::string stderrBytes;
   std::string image;
 };
-
-void PrintTo(const FaultCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 // Expected values: a block that cannot be written fails at that block, as
 // its write would ("fwrite" with the system's error), also when it is a
@@ -278,7 +279,7 @@ std::vector<FaultCase> faultCases() {
   };
 }
 
-class TesselOutputFault : public testing::TestWithParam<std::tuple<FaultCase, unsigned>> {};
+class TesselOutputFault : public testing::TestWithParam<OnCores<FaultCase>> {};
 
 TEST_P(TesselOutputFault, ReportedAtItsBlock) {
   const auto& [c, cores] = GetParam();
@@ -301,9 +302,7 @@ TEST_P(TesselOutputFault, ReportedAtItsBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselOutputFault,
                          testing::Combine(testing::ValuesIn(faultCases()), kCores),
-                         [](const auto& info) {
-                           return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
-                         });
+                         caseName);
 
 // ---- Interrupt signals ----
 
@@ -318,10 +317,6 @@ struct InterruptCase {
   std::string image;       // over an output file that held kHeld (Sink::kSealed: 512 'h')
   Sink out = Sink::kFile;
 };
-
-void PrintTo(const InterruptCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 // Expected values: a signal ends the reading; every block whose data has
 // been read in full is reported and placed, the one whose data was still
@@ -366,7 +361,7 @@ std::vector<InterruptCase> interruptCases() {
   };
 }
 
-class TesselInterrupt : public testing::TestWithParam<std::tuple<InterruptCase, unsigned>> {};
+class TesselInterrupt : public testing::TestWithParam<OnCores<InterruptCase>> {};
 
 TEST_P(TesselInterrupt, WhileTheInputStalls) {
   const auto& [c, cores] = GetParam();
@@ -391,9 +386,7 @@ TEST_P(TesselInterrupt, WhileTheInputStalls) {
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselInterrupt,
                          testing::Combine(testing::ValuesIn(interruptCases()), kCores),
-                         [](const auto& info) {
-                           return std::get<0>(info.param).name + coresName(std::get<1>(info.param));
-                         });
+                         caseName);
 
 // A second signal ends tessel at once, by that signal: here two arrive
 // together (sent while tessel is stopped), and the one handled second ends

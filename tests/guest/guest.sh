@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# The orvanel driver on a real Linux 6.1 ARMv7 kernel: Debian's own armmp
+# kernel packages, the module built against their headers, booted under
+# qemu-system-arm with an initramfs made here.
+#
+#   guest.sh fetch DIR
+#       Picks the newest 6.1 ABI for which apt has the armmp image and
+#       headers (armhf), their -common and linux-kbuild-6.1 of the same
+#       version, downloads them with busybox-static:armhf and
+#       v4l-utils:armhf with its libraries into DIR/debs (kept: a rerun
+#       downloads only what is missing), unpacks them all into DIR/root
+#       (never installed on this machine) and writes DIR/kernel.env.
+#   guest.sh modules DIR TOP
+#       Builds orvanel.ko (drivers/orvanel of the tree TOP) and the test
+#       module orvanel_guest.ko (tests/guest/module) against the unpacked
+#       headers, ARCH=arm, W=1, warnings as errors, modpost checking
+#       every import against the headers' Module.symvers.
+#   guest.sh initramfs DIR TOP TEST_PROGRAM
+#       Makes DIR/initramfs.cpio.gz: busybox, the media modules the two
+#       modules need (from the image package, in modules.dep order), the
+#       two modules, v4l2-compliance with the shared libraries it needs,
+#       the test program and tests/guest/init.
+#   guest.sh run DIR
+#       Boots the image with the initramfs in qemu-system-arm -M virt (TCG,
+#       2 CPUs, 512 MiB, console on the serial line) and passes when the
+#       guest reports success; prints the guest's console on failure.
+#
+# Environment: CROSS_COMPILE (default arm-linux-gnueabihf-), QEMU (default
+# qemu-system-arm), GUEST_TIMEOUT (seconds, default 600).
+set -euo pipefail
+
+cross=${CROSS_COMPILE:-arm-linux-gnueabihf-}
+qemu=${QEMU:-qemu-system-arm}
+
+die() {
+	echo "guest.sh: $*" >&2
+	exit 1
+}
+
+# The user space of the guest besides busybox: v4l2-compliance and the
+# packages its libraries come from.
+userspace_pkgs=(v4l-utils libv4l-0 libv4lconvert0 libv4l2rds0 libjpeg62-turbo
+		libc6 libgcc-s1 libstdc++6 libudev1)
+
+# Prints, for each package (name[:arch][=version]) given, the file name
+# under which apt-get download stores it, name_version_arch.deb with the
+# epoch's colon written %3a, one a line in the order given. One apt-cache
+# call: each is slow on a machine with many package lists.
+deb_names() {
+	local names pkg i=0
+	mapfile -t names < <(apt-cache show --no-all-versions "$@" 2>/dev/null | awk '
+		function out() {
+			if (p != "") { gsub(/:/, "%3a", v); print p "_" v "_" a ".deb" }
+			p = ""
+		}
+		/^Package:/ { p = $2 }
+		/^Version:/ { v = $2 }
+		/^Architecture:/ { a = $2 }
+		/^$/ { out() }
+		END { out() }')
+	[ ${#names[@]} -eq $# ] || die "apt knows only ${#names[@]} of the packages $*"
+	for pkg in "$@"; do
+		pkg=${pkg%%=*}
+		[ "${names[$i]%%_*}" = "${pkg%%:*}" ] || die "apt-cache answered ${names[$i]} for $pkg"
+		echo "${names[$i]}"
+		i=$((i + 1))
+	done
+}
+
+fetch() {
+	local dir=$1 abi abis version= image headers common line
+	mkdir -p "$dir/debs"
+	# Newest ABI first; the first for which the image's newest version is
+	# also one of the headers, of their -common and of linux-kbuild-6.1.
+	abis=$(apt-cache pkgnames linux-image-6.1.0- 2>/dev/null |
+		sed -n 's/^linux-image-6\.1\.0-\([0-9]*\)-armmp$/\1/p' | sort -rn)
+	[ -n "$abis" ] || die "apt knows no linux-image-6.1.0-*-armmp (run apt-get update; armhf must be a dpkg architecture)"
+	for abi in $abis; do
+		image=linux-image-6.1.0-$abi-armmp:armhf
+		headers=linux-headers-6.1.0-$abi-armmp:armhf
+		common=linux-headers-6.1.0-$abi-common
+		# "package version" lines, every version apt knows.
+		mapfile -t line < <(apt-cache madison "$image" "$headers" "$common" \
+			linux-kbuild-6.1 2>/dev/null |
+			awk -F'|' '{ gsub(/ /, ""); print $1, $2 }' | sort -u)
+		version=$(printf '%s\n' "${line[@]}" | awk -v p="$image" '$1 == p { print $2 }' |
+			sort -rV | head -n 1)
+		[ -n "$version" ] || continue
+		for pkg in "$headers" "$common" linux-kbuild-6.1; do
+			printf '%s\n' "${line[@]}" | grep -qxF "$pkg $version" || version=
+		done
+		[ -n "$version" ] && break
+	done
+	[ -n "$version" ] || die "no 6.1 armmp ABI with image, headers, common and kbuild of one version"
+	echo "guest.sh: Linux 6.1.0-$abi-armmp, packages $version"
+
+	local pkgs=("$image=$version" "$headers=$version" "$common=$version"
+		    "linux-kbuild-6.1=$version" busybox-static:armhf) pkg debs deb
+	for pkg in "${userspace_pkgs[@]}"; do
+		pkgs+=("$pkg:armhf")
+	done
+	mapfile -t debs < <(deb_names "${pkgs[@]}")
+	[ ${#debs[@]} -eq ${#pkgs[@]} ] || exit 1
+	# Download only what the cache lacks.
+	local want=() i
+	for i in "${!pkgs[@]}"; do
+		[ -f "$dir/debs/${debs[$i]}" ] || want+=("${pkgs[$i]}")
+	done
+	if [ ${#want[@]} -gt 0 ]; then
+		(cd "$dir/debs" && apt-get download -q -o APT::Sandbox::User=root "${want[@]}")
+	fi
+
+	rm -rf "$dir/root"
+	mkdir -p "$dir/root"
+	for deb in "${debs[@]}"; do
+		dpkg-deb -x "$dir/debs/$deb" "$dir/root"
+	done
+
+	local release=6.1.0-$abi-armmp root
+	root=$(cd "$dir/root" && pwd)
+	# The headers' Makefile includes the -common tree by its installed
+	# path; point it into the unpacked tree.
+	sed -i "s|^include /usr/src/|include $root/usr/src/|" \
+		"$root/usr/src/linux-headers-$release/Makefile"
+	# modules.dep of the image, as installing it would make it.
+	depmod -b "$root" "$release"
+	{
+		echo "KERNEL_RELEASE=$release"
+		echo "KERNEL_PACKAGES=$version"
+	} > "$dir/kernel.env"
+}
+
+# Builds the module in folder $2 (copied there with its sources) against
+# the unpacked headers of $1.
+kbuild() {
+	local dir=$1 mod=$2
+	# shellcheck disable=SC1091
+	. "$dir/kernel.env"
+	make -C "$dir/root/usr/src/linux-headers-$KERNEL_RELEASE" M="$mod" \
+		ARCH=arm CROSS_COMPILE="$cross" W=1 KCFLAGS=-Werror modules
+}
+
+modules() {
+	local dir=$1 top=$2
+	rm -rf "$dir/orvanel" "$dir/module"
+	mkdir -p "$dir/orvanel" "$dir/module"
+	cp "$top"/drivers/orvanel/Kbuild "$top"/drivers/orvanel/*.[ch] "$dir/orvanel/"
+	cp -r "$top/drivers/orvanel/include" "$dir/orvanel/"
+	cp "$top"/tests/guest/module/Kbuild "$top"/tests/guest/module/*.c "$dir/module/"
+	cp -r "$top/drivers/orvanel/include" "$dir/module/"
+	local out
+	for mod in "$dir/orvanel" "$dir/module"; do
+		# Warnings are errors (KCFLAGS); modpost fails on any import
+		# that Module.symvers lacks. Anything else it prints is a
+		# finding too.
+		out=$(kbuild "$dir" "$(cd "$mod" && pwd)" 2>&1) || {
+			printf '%s\n' "$out"
+			die "module build failed in $mod"
+		}
+		if printf '%s\n' "$out" | grep -E 'warning|WARNING|error'; then
+			die "module build in $mod is not clean"
+		fi
+	done
+	ls -l "$dir/orvanel/orvanel.ko" "$dir/module/orvanel_guest.ko"
+}
+
+# Prints the modules (paths relative to the release's folder) that module
+# file $2 needs, dependencies first, from modules.dep of release tree $1.
+needed_modules() {
+	local tree=$1 ko=$2 dep name
+	for name in $(modinfo -F depends "$ko" | tr ',' ' '); do
+		dep=$(grep -E "/$name\.ko(\.xz)?:" "$tree/modules.dep") ||
+			die "$name (needed by $ko) is not in modules.dep"
+		# "kernel/x.ko: dep1.ko dep2.ko": the dependencies, last needed
+		# first, then the module.
+		echo "${dep#*:}" | tr ' ' '\n' | tac | sed '/^$/d'
+		echo "${dep%%:*}"
+	done
+}
+
+# Copies the shared libraries that ELF file $2 needs, and theirs, from the
+# unpacked root $1 to the initramfs $3.
+copy_libraries() {
+	local root=$1 elf=$2 ir=$3 lib found dir
+	for lib in $(readelf -d "$elf" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+		[ -e "$ir/lib/$lib" ] && continue
+		found=
+		for dir in lib/arm-linux-gnueabihf usr/lib/arm-linux-gnueabihf lib; do
+			if [ -e "$root/$dir/$lib" ]; then
+				found=$root/$dir/$lib
+				break
+			fi
+		done
+		[ -n "$found" ] || die "$lib, needed by $elf, is in none of the downloaded packages"
+		cp -L "$found" "$ir/lib/$lib"
+		copy_libraries "$root" "$ir/lib/$lib" "$ir"
+	done
+}
+
+initramfs() {
+	local dir=$1 top=$2 test=$3 ir root tree mod
+	# shellcheck disable=SC1091
+	. "$dir/kernel.env"
+	root=$dir/root
+	tree=$root/lib/modules/$KERNEL_RELEASE
+	ir=$dir/initramfs
+	rm -rf "$ir"
+	mkdir -p "$ir"/{bin,lib,modules,proc,sys,dev,tmp}
+	cp "$root/bin/busybox" "$ir/bin/busybox"
+	cp "$top/tests/guest/init" "$ir/init"
+	chmod +x "$ir/init"
+
+	# The media modules, each once, in load order.
+	: > "$ir/modules/order"
+	for mod in $( { needed_modules "$tree" "$dir/orvanel/orvanel.ko"
+			needed_modules "$tree" "$dir/module/orvanel_guest.ko"; } |
+			awk '!seen[$0]++'); do
+		cp "$tree/$mod" "$ir/modules/"
+		basename "$mod" >> "$ir/modules/order"
+	done
+	cp "$dir/orvanel/orvanel.ko" "$dir/module/orvanel_guest.ko" "$ir/modules/"
+	printf '%s\n' orvanel.ko orvanel_guest.ko >> "$ir/modules/order"
+
+	cp "$root/usr/bin/v4l2-compliance" "$ir/bin/"
+	copy_libraries "$root" "$ir/bin/v4l2-compliance" "$ir"
+	cp -L "$root/lib/ld-linux-armhf.so.3" "$ir/lib/"
+	cp "$test" "$ir/bin/orvanel_guest_test"
+
+	(cd "$ir" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) |
+		gzip -1 > "$dir/initramfs.cpio.gz"
+	echo "guest.sh: $(du -h "$dir/initramfs.cpio.gz" | cut -f1) initramfs, modules: $(tr '\n' ' ' < "$ir/modules/order")"
+}
+
+run() {
+	local dir=$1 console status start
+	# shellcheck disable=SC1091
+	. "$dir/kernel.env"
+	console=$dir/console.log
+	start=$(date +%s)
+	set +e
+	timeout "${GUEST_TIMEOUT:-600}" "$qemu" -M virt -accel tcg -cpu cortex-a15 \
+		-smp 2 -m 512 -nographic -no-reboot -monitor none \
+		-kernel "$dir/root/boot/vmlinuz-$KERNEL_RELEASE" \
+		-initrd "$dir/initramfs.cpio.gz" \
+		-append "console=ttyAMA0 panic=-1 loglevel=3" \
+		< /dev/null > "$console" 2>&1
+	status=$?
+	set -e
+	tr -d '\r' < "$console" |
+		grep -a -E '^((Grand )?Total for|ORVANEL-GUEST:|\[  (PASSED|FAILED)  \])' || true
+	echo "guest.sh: Linux $KERNEL_RELEASE ($KERNEL_PACKAGES), qemu exit $status, $(( $(date +%s) - start )) s"
+	if [ $status -ne 0 ] || ! grep -aqx 'ORVANEL-GUEST: PASS' <(tr -d '\r' < "$console"); then
+		echo "---- guest console ($console) ----"
+		tr -d '\r' < "$console"
+		echo "---- end of guest console ----"
+		die "the guest run failed"
+	fi
+}
+
+case ${1:-} in
+fetch) [ $# -eq 2 ] || die "usage: guest.sh fetch DIR"; fetch "$2" ;;
+modules) [ $# -eq 3 ] || die "usage: guest.sh modules DIR TOP"; modules "$2" "$3" ;;
+initramfs) [ $# -eq 4 ] || die "usage: guest.sh initramfs DIR TOP TEST_PROGRAM"
+	initramfs "$2" "$3" "$4" ;;
+run) [ $# -eq 2 ] || die "usage: guest.sh run DIR"; run "$2" ;;
+*) die "usage: guest.sh fetch|modules|initramfs|run ..." ;;
+esac

@@ -1,0 +1,888 @@
+// The orvanel driver's Linux 6.1 binding in a booted ARMv7 guest, through
+// its sub-device node (/dev/v4l-subdev*), against the sensor model of the
+// test module orvanel_guest.ko (module/orvanel_guest.c), which user space
+// reaches in debugfs. Every test compares the exact bus traffic the model
+// logged, the register file it holds and the kernel log lines of the
+// driver.
+//
+// The expected traffic comes from a simulated sensor (Expect) that the
+// documented sequences are applied to: the default register list, the
+// frame-rate, format and window registers (the host tests' documented
+// tables, tests/orvanel/sensor_tables.h), and the control encodings
+// written out below.
+#include <fcntl.h>
+#include <glob.h>
+#include <linux/v4l2-subdev.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sensor_tables.h"
+
+namespace {
+
+const std::string kDebugfs = "/sys/kernel/debug/orvanel-guest/";
+constexpr std::uint32_t kYuyv = 0x2008;    // MEDIA_BUS_FMT_YUYV8_2X8
+constexpr std::uint32_t kRgb565 = 0x1008;  // MEDIA_BUS_FMT_RGB565_2X8_LE
+constexpr int kEio = -5;
+
+// ---- the test module's debugfs files ----
+
+std::string ReadFile(const std::string &path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+  close(fd);
+  return text;
+}
+
+// Writes text in one write(); 0 or the errno it failed with.
+int WriteFile(const std::string &path, const std::string &text) {
+  int fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0) return errno;
+  ssize_t n = write(fd, text.data(), text.size());
+  int err = n < 0 ? errno : 0;
+  close(fd);
+  return err;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0, nl;
+  while ((nl = text.find('\n', pos)) != std::string::npos) {
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+using Regs = std::array<std::uint8_t, 4 * 256>;
+
+struct Model {
+  static std::vector<std::string> Log() { return Lines(ReadFile(kDebugfs + "log")); }
+  static void ClearLog() { ASSERT_EQ(WriteFile(kDebugfs + "log", "clear"), 0); }
+  static int Fault(const std::string &cmd) { return WriteFile(kDebugfs + "fault", cmd); }
+  static int Device(const std::string &cmd) { return WriteFile(kDebugfs + "device", cmd); }
+  static int Stream(bool on) { return WriteFile(kDebugfs + "stream", on ? "1" : "0"); }
+  static int Adapter() { return std::stoi(ReadFile(kDebugfs + "adapter")); }
+
+  static Regs Registers() {
+    Regs regs{};
+    int fd = open((kDebugfs + "regs").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, regs.data(), regs.size(), 0), (ssize_t)regs.size());
+    close(fd);
+    return regs;
+  }
+  static void SetRegisters(const Regs &regs) {
+    int fd = open((kDebugfs + "regs").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, regs.data(), regs.size(), 0), (ssize_t)regs.size());
+    close(fd);
+  }
+  // A sensor as it comes out of reset: zeros and the identification.
+  static Regs PowerOnRegisters() {
+    Regs regs{};
+    regs[0x0001] = 0x12;
+    regs[0x0002] = 0x13;
+    return regs;
+  }
+};
+
+// The driver's kernel log lines since construction, as "<level>text".
+class Kmsg {
+ public:
+  Kmsg() : fd_(open("/dev/kmsg", O_RDONLY | O_NONBLOCK)) {
+    if (fd_ >= 0) lseek(fd_, 0, SEEK_END);
+  }
+  ~Kmsg() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::vector<std::string> Driver() {
+    std::vector<std::string> lines;
+    char rec[2048];
+    ssize_t n;
+    while ((n = read(fd_, rec, sizeof rec - 1)) > 0 || (n < 0 && errno == EPIPE)) {
+      if (n <= 0) continue;
+      rec[n] = '\0';
+      // "prefix,seq,usec,flags;text\n" with prefix = facility * 8 + level
+      const char *text = std::strchr(rec, ';');
+      if (!text) continue;
+      std::string line(text + 1, std::strcspn(text + 1, "\n"));
+      if (line.rfind("orvanel ", 0) == 0)
+        lines.push_back("<" + std::to_string(std::atoi(rec) & 7) + ">" + line);
+    }
+    return lines;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Prefix() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "orvanel %d-0030: ", Model::Adapter());
+  return buf;
+}
+
+std::vector<std::string> SubdevNodes() {
+  std::vector<std::string> nodes;
+  glob_t g;
+  if (glob("/dev/v4l-subdev*", 0, nullptr, &g) == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; i++) nodes.push_back(g.gl_pathv[i]);
+    globfree(&g);
+  }
+  return nodes;
+}
+
+// ---- the documented register sequences ----
+
+namespace sensor = orvanel_test::sensor;
+using sensor::kDefaultRegs;
+using sensor::kQqvgaRegs;
+using sensor::kQvgaRegs;
+using sensor::kRgb565Regs;
+using sensor::kVgaRegs;
+using sensor::kYuv422Regs;
+using sensor::RegList;
+
+// The documented frame-rate entry of fps.
+const sensor::FrameRate &FrameRateOf(int fps) {
+  for (const sensor::FrameRate &r : sensor::kFrameRates)
+    if (r.fps == fps) return r;
+  ADD_FAILURE() << "no frame rate " << fps;
+  return sensor::kFrameRates[0];
+}
+
+// Hue angle -> the cosine and sine terms (0x03ae, 0x03af).
+const std::map<int, std::pair<std::uint8_t, std::uint8_t>> kHueTerms = {
+    {0, {0x40, 0x00}},    {180, {0xc0, 0x00}}, {-180, {0xc0, 0x80}}, {-45, {0x2d, 0xad}},
+    {95, {0x86, 0x40}},   {135, {0xad, 0x2d}}, {90, {0x00, 0x40}},   {-90, {0x00, 0xc0}},
+};
+
+std::uint8_t SignMagnitude(int v) { return v < 0 ? 0x80 | -v : v; }
+
+// The control values the sensor is set up with at stream on.
+struct Controls {
+  int brightness = 0, contrast = 16, saturation = 32, hue = 0, exposure = 128;
+  int gain = 8, hflip = 0, vflip = 0, exposure_auto = V4L2_EXPOSURE_MANUAL;
+};
+
+// A simulated sensor: the operations the driver is expected to make, in
+// order, with the register values they leave. The page cache starts
+// unknown, as after probe and before every set-up.
+class Expect {
+ public:
+  explicit Expect(const Regs &regs) : regs_(regs) {}
+
+  void Write(std::uint16_t reg, std::uint8_t value) {
+    Select(reg);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "W 0x%04x=0x%02x", reg, value);
+    ops_.push_back(buf);
+    regs_[reg] = value;
+  }
+  std::uint8_t Read(std::uint16_t reg) {
+    Select(reg);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "R 0x%04x", reg);
+    ops_.push_back(buf);
+    return regs_[reg];
+  }
+  void Update(std::uint16_t reg, std::uint8_t mask, std::uint8_t bits) {
+    Write(reg, (Read(reg) & ~mask) | (bits & mask));
+  }
+  void List(RegList list) {
+    for (const sensor::Reg &r : list) Write(r.reg, r.value);
+  }
+  // A frame rate on a device with clock divider base clkdiv.
+  void Rate(int fps, int clkdiv) {
+    const sensor::FrameRate &rate = FrameRateOf(fps);
+    Update(0x0004, 0x0c, ((rate.clkdiv + clkdiv) & 3) << 2);
+    Write(0x0021, rate.hblank & 0xff);
+    Write(0x0023, rate.vblank & 0xff);
+    Write(0x0020, ((rate.vblank >> 8) & 0x0f) | ((rate.hblank >> 8) & 0x0f) << 4);
+    Write(0x0134, rate.reg134);
+  }
+  // The whole set-up: default list, rate, format, window, start.
+  void Setup(RegList format, RegList window, int fps, int clkdiv) {
+    page_ = -1;
+    List(kDefaultRegs);
+    Rate(fps, clkdiv);
+    List(format);
+    List(window);
+    Write(0x0003, 0x05);
+  }
+  // Every control, in the order of their ids.
+  void AllControls(const Controls &c) {
+    Write(0x03ab, SignMagnitude(c.brightness));
+    Write(0x03ac, 0x80 | c.contrast);
+    Write(0x03a9, c.saturation);
+    Write(0x03aa, c.saturation);
+    Write(0x03ae, kHueTerms.at(c.hue).first);
+    Write(0x03af, kHueTerms.at(c.hue).second);
+    // Of exposure and gain, the one that automatic exposure leaves active.
+    if (c.exposure_auto == V4L2_EXPOSURE_AUTO) {
+      for (std::uint16_t reg : {0x0112, 0x0113, 0x0114}) Write(reg, c.exposure);
+    } else {
+      Write(0x0132, c.gain);
+    }
+    Update(0x0004, 0x01, c.hflip ? 0x01 : 0);
+    Update(0x0004, 0x02, c.vflip ? 0x02 : 0);
+    Update(0x0110, 0x80, c.exposure_auto == V4L2_EXPOSURE_AUTO ? 0x80 : 0);
+  }
+
+  const std::vector<std::string> &ops() const { return ops_; }
+  const Regs &regs() const { return regs_; }
+  // Expectations made so far are met; the next ones start from here.
+  void Done() { ops_.clear(); }
+
+ private:
+  void Select(std::uint16_t reg) {
+    if ((reg >> 8) != page_) {
+      page_ = reg >> 8;
+      ops_.push_back("P " + std::to_string(page_));
+    }
+  }
+
+  Regs regs_;
+  std::vector<std::string> ops_;
+  int page_ = -1;
+};
+
+// ---- the sub-device node ----
+
+class Node {
+ public:
+  Node() {
+    auto nodes = SubdevNodes();
+    if (nodes.size() == 1) fd_ = open(nodes[0].c_str(), O_RDWR);
+  }
+  ~Node() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // ioctl's errno, or 0.
+  template <typename T>
+  int Ioctl(unsigned long request, T *arg) const {
+    return ioctl(fd_, request, arg) < 0 ? errno : 0;
+  }
+
+  int SetFormat(std::uint32_t which, std::uint32_t code, std::uint32_t width,
+                std::uint32_t height, v4l2_mbus_framefmt *out = nullptr) const {
+    v4l2_subdev_format f{};
+    f.which = which;
+    f.format.code = code;
+    f.format.width = width;
+    f.format.height = height;
+    int err = Ioctl(VIDIOC_SUBDEV_S_FMT, &f);
+    if (out) *out = f.format;
+    return err;
+  }
+  v4l2_mbus_framefmt Format(std::uint32_t which) const {
+    v4l2_subdev_format f{};
+    f.which = which;
+    EXPECT_EQ(Ioctl(VIDIOC_SUBDEV_G_FMT, &f), 0);
+    return f.format;
+  }
+  int SetInterval(std::uint32_t num, std::uint32_t den, v4l2_fract *out = nullptr) const {
+    v4l2_subdev_frame_interval fi{};
+    fi.interval = {num, den};
+    int err = Ioctl(VIDIOC_SUBDEV_S_FRAME_INTERVAL, &fi);
+    if (out) *out = fi.interval;
+    return err;
+  }
+  v4l2_fract Interval() const {
+    v4l2_subdev_frame_interval fi{};
+    EXPECT_EQ(Ioctl(VIDIOC_SUBDEV_G_FRAME_INTERVAL, &fi), 0);
+    return fi.interval;
+  }
+  int SetCtrl(std::uint32_t id, int value) const {
+    v4l2_control c{id, value};
+    return Ioctl(VIDIOC_S_CTRL, &c);
+  }
+  int Ctrl(std::uint32_t id) const {
+    v4l2_control c{id, 0};
+    EXPECT_EQ(Ioctl(VIDIOC_G_CTRL, &c), 0);
+    return c.value;
+  }
+  v4l2_queryctrl Query(std::uint32_t id) const {
+    v4l2_queryctrl q{};
+    q.id = id;
+    EXPECT_EQ(Ioctl(VIDIOC_QUERYCTRL, &q), 0);
+    return q;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- fixtures ----
+
+// A sensor fresh from reset, no faults, an empty log, no device.
+class Guest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Model::Fault("heal"), 0);
+    Model::SetRegisters(Model::PowerOnRegisters());
+    Model::ClearLog();
+    ASSERT_TRUE(SubdevNodes().empty()) << "a device is left from an earlier test";
+  }
+  void TearDown() override {
+    Model::Fault("heal");
+    if (added_) {
+      EXPECT_EQ(Model::Device("remove"), 0);
+    }
+  }
+  void Add(const std::string &cmd = "add") {
+    ASSERT_EQ(Model::Device(cmd), 0);
+    added_ = true;
+  }
+  void Remove() {
+    ASSERT_EQ(Model::Device("remove"), 0);
+    added_ = false;
+  }
+
+  bool added_ = false;
+};
+
+// A bound sensor without platform data, its node open, the log cleared.
+class Bound : public Guest {
+ protected:
+  void SetUp() override {
+    Guest::SetUp();
+    Add();
+    node_ = std::make_unique<Node>();
+    ASSERT_TRUE(node_->ok());
+    Model::ClearLog();
+  }
+  void TearDown() override {
+    Model::Stream(false);
+    node_.reset();
+    Guest::TearDown();
+  }
+  // Starts streaming and returns the simulated sensor after the set-up.
+  Expect Start(RegList format, RegList window, int fps, const Controls &c) {
+    Expect e(Model::Registers());
+    e.Setup(format, window, fps, 0);
+    e.AllControls(c);
+    EXPECT_EQ(Model::Stream(true), 0);
+    EXPECT_EQ(Model::Log(), e.ops());
+    Model::ClearLog();
+    e.Done();
+    return e;
+  }
+
+  std::unique_ptr<Node> node_;
+};
+
+// ---- probe and remove ----
+
+TEST_F(Guest, ProbeReadsTheIdentificationAndRemoveSendsNothing) {
+  Kmsg kmsg;
+  Add();
+  EXPECT_EQ(Model::Log(), (std::vector<std::string>{"P 0", "R 0x0001", "R 0x0002"}));
+  EXPECT_EQ(kmsg.Driver(),
+            (std::vector<std::string>{"<6>" + Prefix() + "chip found @ 0x60 (orvanel-model)"}));
+  EXPECT_EQ(SubdevNodes().size(), 1u);
+  EXPECT_EQ(Model::Registers(), Model::PowerOnRegisters());
+
+  Model::ClearLog();
+  Remove();
+  EXPECT_TRUE(Model::Log().empty());
+  EXPECT_TRUE(SubdevNodes().empty());
+}
+
+struct RejectCase {
+  const char *name;
+  std::uint8_t id1, id2;
+  const char *fault;  // for the test module, or ""
+  std::vector<std::string> ops;
+  const char *error;  // as the kernel names it
+};
+
+void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
+
+class ProbeRejects : public Guest, public ::testing::WithParamInterface<RejectCase> {};
+
+// Identification registers 0x0001 = 0x12 and 0x0002 = 0x13; the second is
+// not read when the first is wrong. Probe fails, logs one error line and
+// leaves no device node.
+const RejectCase kRejectCases[] = {
+    {"WrongFirstId", 0x11, 0x13, "", {"P 0", "R 0x0001"}, "-ENODEV"},
+    {"WrongSecondId", 0x12, 0x12, "", {"P 0", "R 0x0001", "R 0x0002"}, "-ENODEV"},
+    {"BusFailsEveryTransfer", 0x12, 0x13, "all -5", {"P 0 (-5)"}, "-EIO"},
+    {"SecondReadFails", 0x12, 0x13, "transfer 4 -5", {"P 0", "R 0x0001", "A 0x0002 (-5)"},
+     "-EIO"},
+};
+
+TEST_P(ProbeRejects, WithTheErrorLineAndNoNode) {
+  const RejectCase &c = GetParam();
+  Regs regs = Model::PowerOnRegisters();
+  regs[0x0001] = c.id1;
+  regs[0x0002] = c.id2;
+  Model::SetRegisters(regs);
+  if (*c.fault) {
+    ASSERT_EQ(Model::Fault(c.fault), 0);
+  }
+  Kmsg kmsg;
+  Add();
+  EXPECT_EQ(Model::Log(), c.ops);
+  std::vector<std::string> lines;
+  if (std::string(c.name) == "SecondReadFails")
+    lines.push_back("<3>" + Prefix() + "Error -5 on register write");
+  lines.push_back("<3>" + Prefix() + "error " + c.error +
+                  ": chip found @ 0x60 (orvanel-model) is not an orvanel chip.");
+  EXPECT_EQ(kmsg.Driver(), lines);
+  EXPECT_TRUE(SubdevNodes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Guest, ProbeRejects, ::testing::ValuesIn(kRejectCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- formats, sizes, intervals ----
+
+TEST_F(Bound, EnumeratesTwoCodesThreeSizesAndSixIntervals) {
+  for (std::uint32_t i = 0; i < 3; i++) {
+    v4l2_subdev_mbus_code_enum ce{};
+    ce.index = i;
+    ce.which = V4L2_SUBDEV_FORMAT_ACTIVE;
+    int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_MBUS_CODE, &ce);
+    if (i < 2) {
+      EXPECT_EQ(err, 0);
+      EXPECT_EQ(ce.code, i == 0 ? kYuyv : kRgb565);
+    } else {
+      EXPECT_EQ(err, EINVAL);
+    }
+  }
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{640, 480}, {320, 240}, {160, 120}};
+  for (std::uint32_t code : {kYuyv, kRgb565, 0x1234u}) {
+    for (std::uint32_t i = 0; i < 4; i++) {
+      SCOPED_TRACE("code " + std::to_string(code) + " index " + std::to_string(i));
+      v4l2_subdev_frame_size_enum fse{};
+      fse.index = i;
+      fse.code = code;
+      fse.which = V4L2_SUBDEV_FORMAT_ACTIVE;
+      int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_SIZE, &fse);
+      if (i < 3 && code != 0x1234u) {
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(fse.min_width, sizes[i].first);
+        EXPECT_EQ(fse.max_width, sizes[i].first);
+        EXPECT_EQ(fse.min_height, sizes[i].second);
+        EXPECT_EQ(fse.max_height, sizes[i].second);
+      } else {
+        EXPECT_EQ(err, EINVAL);
+      }
+    }
+  }
+  const std::uint32_t fps[] = {30, 25, 20, 15, 10, 5};
+  for (auto [w, h] : sizes) {
+    for (std::uint32_t i = 0; i < 7; i++) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " index " + std::to_string(i));
+      v4l2_subdev_frame_interval_enum fie{};
+      fie.index = i;
+      fie.code = kRgb565;
+      fie.width = w;
+      fie.height = h;
+      fie.which = V4L2_SUBDEV_FORMAT_ACTIVE;
+      int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &fie);
+      if (i < 6) {
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(fie.interval.numerator, 1u);
+        EXPECT_EQ(fie.interval.denominator, fps[i]);
+      } else {
+        EXPECT_EQ(err, EINVAL);
+      }
+    }
+  }
+  v4l2_subdev_frame_interval_enum odd{};
+  odd.code = kYuyv;
+  odd.width = 100;
+  odd.height = 100;
+  EXPECT_EQ(node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &odd), EINVAL);
+  EXPECT_TRUE(Model::Log().empty());
+}
+
+struct FormatCase {
+  std::uint32_t code, width, height;
+  std::uint32_t want_code, want_width, want_height, want_colorspace;
+};
+
+// A code not offered becomes YUYV; the size becomes the first window that
+// fits in the request (640x480, 320x240, 160x120), or 160x120.
+const FormatCase kFormatCases[] = {
+    {kRgb565, 800, 600, kRgb565, 640, 480, V4L2_COLORSPACE_SRGB},
+    {kYuyv, 640, 480, kYuyv, 640, 480, V4L2_COLORSPACE_JPEG},
+    {kYuyv, 640, 479, kYuyv, 320, 240, V4L2_COLORSPACE_JPEG},
+    {kYuyv, 640, 239, kYuyv, 160, 120, V4L2_COLORSPACE_JPEG},
+    {kRgb565, 400, 300, kRgb565, 320, 240, V4L2_COLORSPACE_SRGB},
+    {kRgb565, 319, 1000, kRgb565, 160, 120, V4L2_COLORSPACE_SRGB},
+    {0x1234, 0, 0, kYuyv, 160, 120, V4L2_COLORSPACE_JPEG},
+    {0, 0xffffffff, 0xffffffff, kYuyv, 640, 480, V4L2_COLORSPACE_JPEG},
+};
+
+TEST_F(Bound, SetFormatAdjustsAndRecordsWithoutTraffic) {
+  v4l2_mbus_framefmt active = node_->Format(V4L2_SUBDEV_FORMAT_ACTIVE);
+  EXPECT_EQ(active.code, kYuyv);
+  EXPECT_EQ(active.width, 640u);
+  EXPECT_EQ(active.height, 480u);
+  EXPECT_EQ(active.field, (std::uint32_t)V4L2_FIELD_NONE);
+  EXPECT_EQ(active.colorspace, (std::uint32_t)V4L2_COLORSPACE_JPEG);
+  for (std::uint32_t which : {V4L2_SUBDEV_FORMAT_TRY, V4L2_SUBDEV_FORMAT_ACTIVE}) {
+    for (const FormatCase &c : kFormatCases) {
+      SCOPED_TRACE((which == V4L2_SUBDEV_FORMAT_TRY ? "TRY " : "ACTIVE ") +
+                   std::to_string(c.code) + " " + std::to_string(c.width) + "x" +
+                   std::to_string(c.height));
+      v4l2_mbus_framefmt got;
+      ASSERT_EQ(node_->SetFormat(which, c.code, c.width, c.height, &got), 0);
+      EXPECT_EQ(got.code, c.want_code);
+      EXPECT_EQ(got.width, c.want_width);
+      EXPECT_EQ(got.height, c.want_height);
+      EXPECT_EQ(got.colorspace, c.want_colorspace);
+      EXPECT_EQ(got.field, (std::uint32_t)V4L2_FIELD_NONE);
+      v4l2_mbus_framefmt back = node_->Format(which);
+      EXPECT_EQ(back.code, c.want_code);
+      EXPECT_EQ(back.width, c.want_width);
+      EXPECT_EQ(back.height, c.want_height);
+    }
+  }
+  // TRY formats belong to the file handle.
+  ASSERT_EQ(node_->SetFormat(V4L2_SUBDEV_FORMAT_TRY, kRgb565, 320, 240), 0);
+  Node other;
+  ASSERT_TRUE(other.ok());
+  v4l2_mbus_framefmt fresh = other.Format(V4L2_SUBDEV_FORMAT_TRY);
+  EXPECT_EQ(fresh.code, kYuyv);
+  EXPECT_EQ(fresh.width, 640u);
+  EXPECT_EQ(node_->Format(V4L2_SUBDEV_FORMAT_TRY).width, 320u);
+  EXPECT_TRUE(Model::Log().empty());
+}
+
+TEST_F(Bound, FrameIntervalsAreChosenAndRecordedWithoutTraffic) {
+  v4l2_fract now = node_->Interval();
+  EXPECT_EQ(now.numerator, 1u);
+  EXPECT_EQ(now.denominator, 30u);
+  // Requested interval -> rate: the first rate at or below the request,
+  // 30 for a zero term, the lowest for a request below it.
+  const struct {
+    std::uint32_t num, den, fps;
+  } cases[] = {{1, 30, 30}, {1, 31, 30}, {1, 1000, 30}, {2, 59, 25}, {1, 24, 20}, {1, 19, 15},
+               {1, 12, 10}, {1, 9, 5},   {1, 1, 5},     {2, 1, 5},   {0, 1, 30}, {1, 0, 30},
+               {0, 0, 30}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.num) + "/" + std::to_string(c.den));
+    v4l2_fract got;
+    ASSERT_EQ(node_->SetInterval(c.num, c.den, &got), 0);
+    EXPECT_EQ(got.numerator, 1u);
+    EXPECT_EQ(got.denominator, c.fps);
+    EXPECT_EQ(node_->Interval().denominator, c.fps);
+  }
+  EXPECT_TRUE(Model::Log().empty());
+}
+
+// ---- controls ----
+
+struct QueryCase {
+  const char *name;
+  std::uint32_t id, type;
+  std::int32_t min, max, step, def;
+  std::uint32_t flags;  // with automatic exposure off, as after probe
+};
+
+// Ranges, steps and defaults of the ten controls. Exposure is active only
+// while automatic exposure is on, gain only while it is off.
+const QueryCase kQueryCases[] = {
+    {"Brightness", V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, -127, 127, 1, 0,
+     V4L2_CTRL_FLAG_SLIDER},
+    {"Contrast", V4L2_CID_CONTRAST, V4L2_CTRL_TYPE_INTEGER, 0, 63, 1, 16, V4L2_CTRL_FLAG_SLIDER},
+    {"Saturation", V4L2_CID_SATURATION, V4L2_CTRL_TYPE_INTEGER, 0, 63, 1, 32,
+     V4L2_CTRL_FLAG_SLIDER},
+    {"Hue", V4L2_CID_HUE, V4L2_CTRL_TYPE_INTEGER, -180, 180, 5, 0, V4L2_CTRL_FLAG_SLIDER},
+    {"Exposure", V4L2_CID_EXPOSURE, V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128,
+     V4L2_CTRL_FLAG_INACTIVE},
+    {"Autogain", V4L2_CID_AUTOGAIN, V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, V4L2_CTRL_FLAG_READ_ONLY},
+    {"Gain", V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, 0, 159, 1, 8, 0},
+    {"Hflip", V4L2_CID_HFLIP, V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 0, 0},
+    {"Vflip", V4L2_CID_VFLIP, V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 0, 0},
+    {"ExposureAuto", V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, 0, 1, 1, 1, 0},
+};
+
+TEST_F(Bound, ControlsReportRangesAndTheExposureMode) {
+  for (const QueryCase &c : kQueryCases) {
+    SCOPED_TRACE(c.name);
+    v4l2_queryctrl q = node_->Query(c.id);
+    EXPECT_EQ(q.type, c.type);
+    EXPECT_EQ(q.minimum, c.min);
+    EXPECT_EQ(q.maximum, c.max);
+    EXPECT_EQ(q.step, c.step);
+    EXPECT_EQ(q.default_value, c.def);
+    EXPECT_EQ(q.flags, c.flags);
+  }
+  for (std::uint32_t i = 0; i < 3; i++) {
+    v4l2_querymenu m{};
+    m.id = V4L2_CID_EXPOSURE_AUTO;
+    m.index = i;
+    EXPECT_EQ(node_->Ioctl(VIDIOC_QUERYMENU, &m), i < 2 ? 0 : EINVAL);
+  }
+  // Automatic exposure on: exposure active, gain inactive; an inactive
+  // control still takes a value.
+  ASSERT_EQ(node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO), 0);
+  EXPECT_EQ(node_->Query(V4L2_CID_EXPOSURE).flags, 0u);
+  EXPECT_EQ(node_->Query(V4L2_CID_GAIN).flags, (std::uint32_t)V4L2_CTRL_FLAG_INACTIVE);
+  EXPECT_EQ(node_->SetCtrl(V4L2_CID_GAIN, 10), 0);
+  EXPECT_EQ(node_->Ctrl(V4L2_CID_GAIN), 10);
+  ASSERT_EQ(node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL), 0);
+  EXPECT_EQ(node_->Query(V4L2_CID_EXPOSURE).flags, (std::uint32_t)V4L2_CTRL_FLAG_INACTIVE);
+  EXPECT_EQ(node_->Query(V4L2_CID_GAIN).flags, 0u);
+  EXPECT_TRUE(Model::Log().empty());
+}
+
+TEST_F(Bound, ControlsAreRecordedWithoutTrafficWhileStopped) {
+  // Value set -> value read back: the control framework clamps to the
+  // range and rounds to the step.
+  const struct {
+    std::uint32_t id;
+    int set, get;
+  } cases[] = {{V4L2_CID_BRIGHTNESS, -2, -2}, {V4L2_CID_BRIGHTNESS, -128, -127},
+               {V4L2_CID_CONTRAST, 63, 63},   {V4L2_CID_CONTRAST, -1, 0},
+               {V4L2_CID_SATURATION, 10, 10}, {V4L2_CID_HUE, 7, 5},
+               {V4L2_CID_HUE, -180, -180},    {V4L2_CID_GAIN, 200, 159},
+               {V4L2_CID_HFLIP, 1, 1},        {V4L2_CID_VFLIP, 1, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " " + std::to_string(c.set));
+    ASSERT_EQ(node_->SetCtrl(c.id, c.set), 0);
+    EXPECT_EQ(node_->Ctrl(c.id), c.get);
+  }
+  EXPECT_EQ(node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, 2), ERANGE);
+  // No automatic gain: it reads 0 and cannot be set.
+  EXPECT_EQ(node_->Ctrl(V4L2_CID_AUTOGAIN), 0);
+  EXPECT_EQ(node_->SetCtrl(V4L2_CID_AUTOGAIN, 1), EACCES);
+  EXPECT_TRUE(Model::Log().empty());
+}
+
+// ---- streaming ----
+
+TEST_F(Bound, StreamOnLoadsTheSetupThenEveryControl) {
+  ASSERT_EQ(node_->SetFormat(V4L2_SUBDEV_FORMAT_ACTIVE, kRgb565, 320, 240), 0);
+  ASSERT_EQ(node_->SetInterval(1, 15), 0);
+  Controls c;
+  c.brightness = -2;
+  c.contrast = 63;
+  c.saturation = 10;
+  c.hue = -45;
+  c.gain = 100;
+  c.hflip = 1;
+  for (auto [id, v] : std::vector<std::pair<std::uint32_t, int>>{
+           {V4L2_CID_BRIGHTNESS, c.brightness}, {V4L2_CID_CONTRAST, c.contrast},
+           {V4L2_CID_SATURATION, c.saturation}, {V4L2_CID_HUE, c.hue},
+           {V4L2_CID_GAIN, c.gain},             {V4L2_CID_HFLIP, c.hflip}})
+    ASSERT_EQ(node_->SetCtrl(id, v), 0);
+  ASSERT_TRUE(Model::Log().empty());
+
+  Kmsg kmsg;
+  Expect e = Start(kRgb565Regs, kQvgaRegs, 15, c);
+  EXPECT_EQ(Model::Registers(), e.regs());
+  EXPECT_EQ(kmsg.Driver(), (std::vector<std::string>{"<6>" + Prefix() + "init..."}));
+
+  // Stopping writes nothing; starting again loads everything again.
+  ASSERT_EQ(Model::Stream(false), 0);
+  EXPECT_TRUE(Model::Log().empty());
+  Start(kRgb565Regs, kQvgaRegs, 15, c);
+}
+
+TEST_F(Bound, WhileStreamingEveryChangeIsWrittenAtOnce) {
+  Expect e = Start(kYuv422Regs, kVgaRegs, 30, Controls{});
+  auto step = [&](const char *what, int err, int want_err) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(err, want_err);
+    EXPECT_EQ(Model::Log(), e.ops());
+    Model::ClearLog();
+    e.Done();
+  };
+  e.Write(0x03ab, 0xff);
+  step("brightness -127", node_->SetCtrl(V4L2_CID_BRIGHTNESS, -127), 0);
+  e.Write(0x03ab, 0x7f);
+  step("brightness 127", node_->SetCtrl(V4L2_CID_BRIGHTNESS, 127), 0);
+  e.Write(0x03ac, 0x80);
+  step("contrast 0", node_->SetCtrl(V4L2_CID_CONTRAST, 0), 0);
+  e.Write(0x03a9, 0x3f);
+  e.Write(0x03aa, 0x3f);
+  step("saturation 63", node_->SetCtrl(V4L2_CID_SATURATION, 63), 0);
+  for (int hue : {135, -180, 180, 95, -90, 90}) {
+    e.Write(0x03ae, kHueTerms.at(hue).first);
+    e.Write(0x03af, kHueTerms.at(hue).second);
+    step(("hue " + std::to_string(hue)).c_str(), node_->SetCtrl(V4L2_CID_HUE, hue), 0);
+  }
+  e.Update(0x0004, 0x02, 0x02);
+  step("vflip 1", node_->SetCtrl(V4L2_CID_VFLIP, 1), 0);
+  e.Update(0x0004, 0x01, 0x01);
+  step("hflip 1", node_->SetCtrl(V4L2_CID_HFLIP, 1), 0);
+  // Exposure is inactive while automatic exposure is off: kept, not
+  // written, until automatic exposure comes on; gain the other way round.
+  step("exposure while manual", node_->SetCtrl(V4L2_CID_EXPOSURE, 5), 0);
+  e.Write(0x0132, 0x9f);
+  step("gain 159", node_->SetCtrl(V4L2_CID_GAIN, 159), 0);
+  e.Update(0x0110, 0x80, 0x80);
+  for (std::uint16_t reg : {0x0112, 0x0113, 0x0114}) e.Write(reg, 0x05);
+  step("automatic exposure", node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO), 0);
+  // The control framework passes on changes only.
+  step("automatic exposure again", node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO),
+       0);
+  for (std::uint16_t reg : {0x0112, 0x0113, 0x0114}) e.Write(reg, 0xff);
+  step("exposure 255", node_->SetCtrl(V4L2_CID_EXPOSURE, 255), 0);
+  step("gain while automatic", node_->SetCtrl(V4L2_CID_GAIN, 1), 0);
+  e.Update(0x0110, 0x80, 0x00);
+  e.Write(0x0132, 0x01);
+  step("manual exposure", node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL), 0);
+  e.Rate(5, 0);
+  step("interval 1/5", node_->SetInterval(1, 5), 0);
+  e.Rate(20, 0);
+  step("interval 1/24", node_->SetInterval(1, 24), 0);
+  step("active format", node_->SetFormat(V4L2_SUBDEV_FORMAT_ACTIVE, kRgb565, 160, 120), EBUSY);
+  step("try format", node_->SetFormat(V4L2_SUBDEV_FORMAT_TRY, kRgb565, 160, 120), 0);
+  EXPECT_EQ(node_->Format(V4L2_SUBDEV_FORMAT_ACTIVE).code, kYuyv);
+  EXPECT_EQ(Model::Registers(), e.regs());
+
+  ASSERT_EQ(Model::Stream(false), 0);
+  step("brightness after stop", node_->SetCtrl(V4L2_CID_BRIGHTNESS, 3), 0);
+  EXPECT_EQ(Model::Registers(), e.regs());
+}
+
+TEST_F(Bound, ABusFaultEndsTheOperationWithItsError) {
+  Expect e = Start(kYuv422Regs, kVgaRegs, 30, Controls{});
+  ASSERT_EQ(Model::Fault("writes 0x03aa -5"), 0);
+  e.Write(0x03a9, 0x0a);
+  e.Write(0x03aa, 0x0a);
+  std::vector<std::string> want = e.ops();
+  want.back() += " (-5)";
+  EXPECT_EQ(node_->SetCtrl(V4L2_CID_SATURATION, 10), EIO);
+  EXPECT_EQ(Model::Log(), want);
+  EXPECT_EQ(node_->Ctrl(V4L2_CID_SATURATION), 32);  // not taken
+  ASSERT_EQ(Model::Fault("heal"), 0);
+  ASSERT_EQ(Model::Stream(false), 0);
+
+  // The 50th transfer of a set-up is a write of the default list's page 2.
+  Model::ClearLog();
+  Expect full(Model::Registers());
+  full.Setup(kYuv422Regs, kVgaRegs, 30, 0);
+  want.assign(full.ops().begin(), full.ops().begin() + 50);
+  want.back() += " (-5)";
+  ASSERT_EQ(Model::Fault("transfer 50 -5"), 0);
+  EXPECT_EQ(Model::Stream(true), EIO);
+  EXPECT_EQ(Model::Log(), want);
+
+  // A fault in the controls' part leaves the sensor stopped as well.
+  Model::ClearLog();
+  ASSERT_EQ(Model::Fault("heal"), 0);
+  ASSERT_EQ(Model::Fault("writes 0x0132 -5"), 0);
+  Expect ctrls(Model::Registers());
+  ctrls.Setup(kYuv422Regs, kVgaRegs, 30, 0);
+  ctrls.AllControls(Controls{});
+  want = ctrls.ops();
+  auto gain = std::find(want.begin(), want.end(), "W 0x0132=0x08");
+  ASSERT_NE(gain, want.end());
+  *gain += " (-5)";
+  want.erase(gain + 1, want.end());
+  EXPECT_EQ(Model::Stream(true), EIO);
+  EXPECT_EQ(Model::Log(), want);
+  Model::ClearLog();
+  EXPECT_EQ(node_->SetCtrl(V4L2_CID_BRIGHTNESS, 1), 0);
+  EXPECT_TRUE(Model::Log().empty()) << "stopped after the failed start";
+
+  ASSERT_EQ(Model::Fault("heal"), 0);
+  Controls c;
+  c.brightness = 1;
+  Start(kYuv422Regs, kVgaRegs, 30, c);
+}
+
+// ---- platform data ----
+
+TEST_F(Guest, BoardMinimumsLimitTheFrameSizes) {
+  Add("add 320 0 24");
+  Node node;
+  ASSERT_TRUE(node.ok());
+  std::vector<std::uint32_t> widths;
+  for (std::uint32_t i = 0;; i++) {
+    v4l2_subdev_frame_size_enum fse{};
+    fse.index = i;
+    fse.code = kYuyv;
+    if (node.Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_SIZE, &fse)) break;
+    widths.push_back(fse.min_width);
+  }
+  EXPECT_EQ(widths, (std::vector<std::uint32_t>{640, 320}));
+  v4l2_subdev_frame_interval_enum fie{};
+  fie.code = kYuyv;
+  fie.width = 160;
+  fie.height = 120;
+  EXPECT_EQ(node.Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &fie), EINVAL);
+}
+
+struct ClockCase {
+  const char *name;
+  int clock, clkdiv;
+  bool warns;
+};
+
+void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
+
+class Clock : public Guest, public ::testing::WithParamInterface<ClockCase> {};
+
+// The input clock decides the clock divider base: 1 at 48 MHz, else 0; a
+// clock other than 0, 24 or 48 MHz is logged.
+const ClockCase kClockCases[] = {
+    {"Unknown0", 0, 0, false},
+    {"Mhz24", 24, 0, false},
+    {"Mhz48", 48, 1, false},
+    {"Mhz12", 12, 0, true},
+};
+
+TEST_P(Clock, SetsTheDividerBase) {
+  const ClockCase &c = GetParam();
+  Kmsg kmsg;
+  Add("add 0 0 " + std::to_string(c.clock));
+  std::vector<std::string> lines;
+  if (c.warns)
+    lines.push_back("<4>" + Prefix() + "Unknown clock input setting: " + std::to_string(c.clock) +
+                    " MHz. Clock divider disabled.");
+  lines.push_back("<6>" + Prefix() + "chip found @ 0x60 (orvanel-model)");
+  EXPECT_EQ(kmsg.Driver(), lines);
+
+  Model::ClearLog();
+  for (int fps : {30, 5}) {
+    SCOPED_TRACE(fps);
+    Node node;
+    ASSERT_TRUE(node.ok());
+    ASSERT_EQ(node.SetInterval(1, fps), 0);
+    Expect e(Model::Registers());
+    e.Setup(kYuv422Regs, kVgaRegs, fps, c.clkdiv);
+    e.AllControls(Controls{});
+    ASSERT_EQ(Model::Stream(true), 0);
+    EXPECT_EQ(Model::Log(), e.ops());
+    EXPECT_EQ(Model::Registers()[0x0004] & 0x0c,
+              (int)((FrameRateOf(fps).clkdiv + c.clkdiv) & 3) << 2);
+    ASSERT_EQ(Model::Stream(false), 0);
+    Model::ClearLog();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Guest, Clock, ::testing::ValuesIn(kClockCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
