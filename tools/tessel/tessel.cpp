@@ -10,18 +10,27 @@
 // byte offset block number x block size into the seekable file open on
 // standard output, which is never truncated. The arguments are block numbers
 // (strtol, base 0), sought one after another; -1 matches any block; with no
-// argument every block is extracted. A progress mark "\r%.4x" per extracted
+// argument every block is extracted; "--help" and "--version" as the only
+// argument print on standard output. A progress mark "\r%.4x" per extracted
 // block and every message go to standard error. Exit status: 0 at the normal
 // end (also when blocks failed to inflate), 1 after a short read, a failed
-// seek or write of the output, or a failed allocation.
+// seek, write or extension of the output, a failed allocation or a refusal
+// to start, 128 + n after signal n ended the reading.
+//
+// Before reading, tessel refuses standard output and error on one file (the
+// messages would land in the image) and a terminal as standard input, and
+// makes an output opened for appending take blocks at their offsets.
 //
 // File descriptors 0, 1 and 2 are used directly, through the program's own
-// buffering; the C stdio streams are not touched.
+// buffering; the C stdio streams are not touched. Descriptors of its own
+// are numbered 3 and up.
 //
 // Sources: stream.* (line patterns, marks, selection), input.* (standard
-// input), image.* (standard error and the image), inflater.* (inflation of
-// data that arrives in pieces), engine.* (the reader, the batches, the
-// workers and the writer).
+// input), image.* (standard error, standard output as the run takes it
+// over, the image), inflater.* (inflation of data that arrives in pieces),
+// engine.* (the reader, the batches, the workers and the writer),
+// interrupt.* (the signals that end the reading), descriptors.* (the
+// descriptors tessel opens).
 
 #include <sys/types.h>
 #include <unistd.h>
