@@ -81,13 +81,7 @@ std::string ascending(uint32_t first, uint32_t last, uint32_t size = kSize) {
 }
 
 std::string marks(std::initializer_list<uint32_t> numbers) {
-  std::string s;
-  char b[16];
-  for (uint32_t n : numbers) {
-    std::snprintf(b, sizeof b, "\r%.4x", unsigned(n));
-    s += b;
-  }
-  return s;
+  return progressMarks(numbers);
 }
 
 const char* sourceName(Source s) {
