@@ -329,9 +329,9 @@ Outcome RunOnce(Files &f, std::vector<char *> &argv, const cpu_set_t &cpus,
   o.err = ReadAll(f.err);
   o.image = ImageOf(f.out);
 
-  // tessel caught an interrupt signal meant for this process (Ctrl-C, a
-  // fork-mode parent ending its workers) and ended its run: handed on to the
-  // dispositions tessel restored, which end the fuzzer as they would have.
+  // tessel caught an interrupt signal meant for this process (Ctrl-C) and
+  // ended its run: handed on to the dispositions tessel restored, which end
+  // the fuzzer as they would have.
   if (o.status > 128) {
     std::raise(o.status - 128);
     std::_Exit(o.status);
