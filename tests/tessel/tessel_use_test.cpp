@@ -259,7 +259,7 @@ struct FaultCase {
 // its write would ("fwrite" with the system's error), also when it is a
 // zero block that an extension at the end could have stood for; what only
 // the extension finds is reported at the end as its own call, with the size
-// it was to give. Blocks before the failure remain, and the extension over
+// it was to give, on a line of its own. Blocks before the failure remain, and the extension over
 // the zero blocks left to it is still made.
 std::vector<FaultCase> faultCases() {
   std::string zeros(kSize, '\0');
@@ -274,6 +274,11 @@ std::vector<FaultCase> faultCases() {
        d0 + zeros + std::string(kSize / 2, '\0')},
       {"FileThatMayNotGrow", Sink::kSealed, 0, std::string(kSize, 'h'), {0, ~4, 0},
        progressMarks({0, 4, 0}) +
+           "\nftruncate: Operation not permitted (extending the image to 2560 bytes)\n",
+       d0},
+      {"FileThatMayNotGrowAfterAFailedWrite", Sink::kSealed, 0, std::string(kSize, 'h'),
+       {0, ~4, 6},
+       progressMarks({0, 4, 6}) + "fwrite: Operation not permitted\n" +
            "ftruncate: Operation not permitted (extending the image to 2560 bytes)\n",
        d0},
   };
@@ -356,7 +361,7 @@ std::vector<InterruptCase> interruptCases() {
        marks0to3 + "\nInterrupted by SIGTERM; block 0x3 not written\n", 128 + SIGTERM, upTo2},
       {"ExtensionFailsAfterASignal", sealed, progressMarks({0, 4, 6}), {SIGTERM}, {},
        progressMarks({0, 4, 6}) +
-           "ftruncate: Operation not permitted (extending the image to 2560 bytes)\n",
+           "\nftruncate: Operation not permitted (extending the image to 2560 bytes)\n",
        1, blockContents(0, kSize), Sink::kSealed},
   };
 }

@@ -303,10 +303,12 @@ class Writer {
         log_.error("fwrite", image_.error());
         return true;
       case Image::Fault::kExtend:
+        log_.endLine();
         log_.print("ftruncate: %s (extending the image to %lld bytes)\n",
                    std::strerror(image_.error()), static_cast<long long>(image_.faultOffset()));
         return true;
       case Image::Fault::kPosition:
+        log_.endLine();
         log_.print("lseek: %s (leaving the output at byte %lld, after the last block)\n",
                    std::strerror(image_.error()), static_cast<long long>(image_.faultOffset()));
         return true;

@@ -42,7 +42,13 @@ void Log::error(const char* what, int err) {
 }
 
 void Log::write(const char* text, size_t n) {
-  if (n > 0) writeAll(STDERR_FILENO, text, n);
+  if (n == 0) return;
+  writeAll(STDERR_FILENO, text, n);
+  lineOpen_ = text[n - 1] != '\n';
+}
+
+void Log::endLine() {
+  if (lineOpen_) write("\n", 1);
 }
 
 void Log::print(const char* format, ...) {

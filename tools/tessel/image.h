@@ -26,6 +26,12 @@ class Log {
   // Bytes already formed, in one system call.
   void write(const char* text, size_t n);
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Ends the line of marks, if one is open, so that a message about the run
+  // as a whole stands on a line of its own.
+  void endLine();
+
+ private:
+  bool lineOpen_ = false;  // the last byte written was not a newline
 };
 
 // Standard output as the run takes it over, before anything is read.
