@@ -24,8 +24,8 @@ size_t Source::read(unsigned char* p, size_t n, WaitHook* hook) {
   bool told = false;
   while (!eof_) {
     if (cutShort()) break;
-    if (!regular_) {
-      if (!told && hook && !readable()) {
+    if (!regular_ && !readable()) {
+      if (!told && hook) {
         told = true;
         hook->beforeWait();
         continue;  // the hook may have ended the run
