@@ -66,7 +66,8 @@ std::string imageWith(std::string held, uint32_t first, uint32_t last) {
 void expectBytes(const std::string& got, const std::string& want) {
   ASSERT_EQ(got.size(), want.size()) << "image size";
   auto diff = std::mismatch(got.begin(), got.end(), want.begin());
-  EXPECT_TRUE(diff.first == got.end()) << "image differs first at byte " << (diff.first - got.begin());
+  EXPECT_TRUE(diff.first == got.end())
+      << "image differs first at byte " << (diff.first - got.begin());
 }
 
 // ---- Standard streams closed at the start ----
@@ -79,7 +80,7 @@ struct ClosedCase {
   std::string stream;
   std::string stderrBytes;  // standard error, exactly (nothing when it is closed)
   int status;
-  std::string image;        // the output file afterwards (Sink::kFile)
+  std::string image;  // the output file afterwards (Sink::kFile)
 };
 
 // Expected values: what tessel does on one CPU, where it opens nothing of
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Tessel, TesselClosed,
 
 // ---- Help, terminals, shared and appending outputs ----
 
-// The usage text, as the manual page gives it.
+// The usage text, typed in as tessel is to print it.
 const std::string kUsage =
     "usage: tessel [BLOCK...] < STREAM > IMAGE\n"
     "Rebuilds a raw image from the zblock stream on standard input: each block\n"
@@ -154,8 +155,8 @@ struct UseCase {
   std::string outBytes;     // standard output through a pipe or a terminal
   std::string stderrBytes;  // standard error through its pipe
   int status;
-  std::string image;        // the output file afterwards, where there is one
-  bool readsNothing;        // ends before any input is there (from a pipe)
+  std::string image;  // the output file afterwards, where there is one
+  bool readsNothing;  // ends before any input is there (from a pipe)
 };
 
 // Expected values: --help and --version alone print on standard output,
@@ -175,37 +176,181 @@ std::vector<UseCase> useCases() {
   return {
       {"Help", {"--help"}, Source::kPipe, pipe, errPipe, "", kUsage, "", 0, "", true},
       {"Version", {"--version"}, Source::kPipe, pipe, errPipe, "", version, "", 0, "", true},
-      {"HelpAtATerminal", {"--help"}, Source::kTerminal, pipe, errPipe, "", kUsage, "", 0, "", false},
-      {"HelpBesideABlockIsABlock", {"--help", "3"}, Source::kFile, file, errPipe, kHeld, "",
-       progressMarks({0, 3}) + "\n", 0, imageWith(imageWith(kHeld, 0, 0), 3, 3), false},
-      {"ShortHelpIsABlock", {"-h"}, Source::kFile, file, errPipe, kHeld, "",
-       progressMarks({0}) + "\n", 0, imageWith(kHeld, 0, 0), false},
-      {"FileNameIsABlock", {"disk.zb"}, Source::kFile, file, errPipe, kHeld, "",
-       progressMarks({0}) + "\n", 0, imageWith(kHeld, 0, 0), false},
-      {"TerminalInput", {}, Source::kTerminal, file, errPipe, kHeld, "", kTerminalHint + kUsage, 1,
-       kHeld, false},
-      {"TerminalInputWithBlocks", {"3", "5"}, Source::kTerminal, file, errPipe, kHeld, "",
-       kTerminalHint + kUsage, 1, kHeld, false},
-      {"SharedEmptyFile", {}, Source::kPipe, file, ErrSink::kOutput, "", "", "", 1, kSharedLine,
+      {"HelpAtATerminal",
+       {"--help"},
+       Source::kTerminal,
+       pipe,
+       errPipe,
+       "",
+       kUsage,
+       "",
+       0,
+       "",
+       false},
+      {"HelpBesideABlockIsABlock",
+       {"--help", "3"},
+       Source::kFile,
+       file,
+       errPipe,
+       kHeld,
+       "",
+       progressMarks({0, 3}) + "\n",
+       0,
+       imageWith(imageWith(kHeld, 0, 0), 3, 3),
+       false},
+      {"ShortHelpIsABlock",
+       {"-h"},
+       Source::kFile,
+       file,
+       errPipe,
+       kHeld,
+       "",
+       progressMarks({0}) + "\n",
+       0,
+       imageWith(kHeld, 0, 0),
+       false},
+      {"FileNameIsABlock",
+       {"disk.zb"},
+       Source::kFile,
+       file,
+       errPipe,
+       kHeld,
+       "",
+       progressMarks({0}) + "\n",
+       0,
+       imageWith(kHeld, 0, 0),
+       false},
+      {"TerminalInput",
+       {},
+       Source::kTerminal,
+       file,
+       errPipe,
+       kHeld,
+       "",
+       kTerminalHint + kUsage,
+       1,
+       kHeld,
+       false},
+      {"TerminalInputWithBlocks",
+       {"3", "5"},
+       Source::kTerminal,
+       file,
+       errPipe,
+       kHeld,
+       "",
+       kTerminalHint + kUsage,
+       1,
+       kHeld,
+       false},
+      {"SharedEmptyFile",
+       {},
+       Source::kPipe,
+       file,
+       ErrSink::kOutput,
+       "",
+       "",
+       "",
+       1,
+       kSharedLine,
        true},
-      {"SharedImageLeftAsItWas", {}, Source::kPipe, file, ErrSink::kOutput, kHeld, "", "", 1,
-       kHeld, true},
-      {"SharedEmptyFileOpenedTwice", {}, Source::kPipe, file, ErrSink::kOutputAgain, "", "", "",
-       1, kSharedLine, true},
-      {"SharedImageOpenedTwice", {}, Source::kPipe, file, ErrSink::kOutputAgain, kHeld, "", "", 1,
-       kHeld, true},
-      {"SharedBeforeTheTerminalHint", {}, Source::kTerminal, file, ErrSink::kOutput, kHeld, "", "",
-       1, kHeld, false},
-      {"SharedPipeAllowed", {}, Source::kFile, pipe, ErrSink::kOutput, "", seekFails, "", 1, "",
+      {"SharedImageLeftAsItWas",
+       {},
+       Source::kPipe,
+       file,
+       ErrSink::kOutput,
+       kHeld,
+       "",
+       "",
+       1,
+       kHeld,
+       true},
+      {"SharedEmptyFileOpenedTwice",
+       {},
+       Source::kPipe,
+       file,
+       ErrSink::kOutputAgain,
+       "",
+       "",
+       "",
+       1,
+       kSharedLine,
+       true},
+      {"SharedImageOpenedTwice",
+       {},
+       Source::kPipe,
+       file,
+       ErrSink::kOutputAgain,
+       kHeld,
+       "",
+       "",
+       1,
+       kHeld,
+       true},
+      {"SharedBeforeTheTerminalHint",
+       {},
+       Source::kTerminal,
+       file,
+       ErrSink::kOutput,
+       kHeld,
+       "",
+       "",
+       1,
+       kHeld,
        false},
-      {"SharedTerminalAllowed", {}, Source::kFile, Sink::kTerminal, ErrSink::kOutput, "",
-       seekFails, "", 1, "", false},
-      {"SharedNullAllowed", {}, Source::kFile, Sink::kNull, ErrSink::kOutput, "", "", "", 0, "",
+      {"SharedPipeAllowed",
+       {},
+       Source::kFile,
+       pipe,
+       ErrSink::kOutput,
+       "",
+       seekFails,
+       "",
+       1,
+       "",
        false},
-      {"Appending", {}, Source::kPipe, Sink::kAppend, errPipe, kHeld, "",
-       progressMarks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) + "\n", 0, imageWith(kHeld, 0, 9), false},
-      {"AppendOnlyFile", {}, Source::kPipe, Sink::kAppendOnly, errPipe, kHeld, "",
-       "fcntl: Operation not permitted (cannot clear O_APPEND on standard output)\n", 1, kHeld,
+      {"SharedTerminalAllowed",
+       {},
+       Source::kFile,
+       Sink::kTerminal,
+       ErrSink::kOutput,
+       "",
+       seekFails,
+       "",
+       1,
+       "",
+       false},
+      {"SharedNullAllowed",
+       {},
+       Source::kFile,
+       Sink::kNull,
+       ErrSink::kOutput,
+       "",
+       "",
+       "",
+       0,
+       "",
+       false},
+      {"Appending",
+       {},
+       Source::kPipe,
+       Sink::kAppend,
+       errPipe,
+       kHeld,
+       "",
+       progressMarks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) + "\n",
+       0,
+       imageWith(kHeld, 0, 9),
+       false},
+      {"AppendOnlyFile",
+       {},
+       Source::kPipe,
+       Sink::kAppendOnly,
+       errPipe,
+       kHeld,
+       "",
+       "fcntl: Operation not permitted (cannot clear O_APPEND on standard output)\n",
+       1,
+       kHeld,
        true},
   };
 }
@@ -240,15 +385,15 @@ TEST_P(TesselUse, Run) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tessel, TesselUse,
-                         testing::Combine(testing::ValuesIn(useCases()), kCores), caseName);
+INSTANTIATE_TEST_SUITE_P(Tessel, TesselUse, testing::Combine(testing::ValuesIn(useCases()), kCores),
+                         caseName);
 
 // ---- Outputs that refuse some writes ----
 
 struct FaultCase {
   std::string name;
   Sink out;
-  uint64_t fileLimit;       // RLIMIT_FSIZE, 0 for none
+  uint64_t fileLimit;  // RLIMIT_FSIZE, 0 for none
   std::string prefill;
   std::vector<int> blocks;  // stream order: n >= 0 data block n, ~n zero block n
   std::string stderrBytes;
@@ -265,18 +410,39 @@ std::vector<FaultCase> faultCases() {
   std::string zeros(kSize, '\0');
   std::string d0 = blockContents(0, kSize), d2 = blockContents(2, kSize);
   return {
-      {"ReadOnlyOutput", Sink::kReadOnly, 0, kHeld, {~8, 0},
-       progressMarks({8}) + "fwrite: Bad file descriptor\n", kHeld},
-      {"FileLimitAtAZeroBlock", Sink::kFile, 2 * kSize + kSize / 2, "", {0, ~1, ~3, 2},
-       progressMarks({0, 1, 3}) + "fwrite: File too large\n", d0 + zeros},
-      {"FileLimitInsideAZeroBlock", Sink::kFile, 2 * kSize + kSize / 2, "", {0, ~2},
+      {"ReadOnlyOutput",
+       Sink::kReadOnly,
+       0,
+       kHeld,
+       {~8, 0},
+       progressMarks({8}) + "fwrite: Bad file descriptor\n",
+       kHeld},
+      {"FileLimitAtAZeroBlock",
+       Sink::kFile,
+       2 * kSize + kSize / 2,
+       "",
+       {0, ~1, ~3, 2},
+       progressMarks({0, 1, 3}) + "fwrite: File too large\n",
+       d0 + zeros},
+      {"FileLimitInsideAZeroBlock",
+       Sink::kFile,
+       2 * kSize + kSize / 2,
+       "",
+       {0, ~2},
        progressMarks({0, 2}) + "fwrite: File too large\n",
        d0 + zeros + std::string(kSize / 2, '\0')},
-      {"FileThatMayNotGrow", Sink::kSealed, 0, std::string(kSize, 'h'), {0, ~4, 0},
+      {"FileThatMayNotGrow",
+       Sink::kSealed,
+       0,
+       std::string(kSize, 'h'),
+       {0, ~4, 0},
        progressMarks({0, 4, 0}) +
            "\nftruncate: Operation not permitted (extending the image to 2560 bytes)\n",
        d0},
-      {"FileThatMayNotGrowAfterAFailedWrite", Sink::kSealed, 0, std::string(kSize, 'h'),
+      {"FileThatMayNotGrowAfterAFailedWrite",
+       Sink::kSealed,
+       0,
+       std::string(kSize, 'h'),
        {0, ~4, 6},
        progressMarks({0, 4, 6}) + "fwrite: Operation not permitted\n" +
            "ftruncate: Operation not permitted (extending the image to 2560 bytes)\n",
@@ -306,20 +472,19 @@ TEST_P(TesselOutputFault, ReportedAtItsBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselOutputFault,
-                         testing::Combine(testing::ValuesIn(faultCases()), kCores),
-                         caseName);
+                         testing::Combine(testing::ValuesIn(faultCases()), kCores), caseName);
 
 // ---- Interrupt signals ----
 
 struct InterruptCase {
   std::string name;
-  std::string head;        // the stream up to where it stalls
-  std::string waitFor;     // standard error once tessel waits for more
+  std::string head;          // the stream up to where it stalls
+  std::string waitFor;       // standard error once tessel waits for more
   std::vector<int> signals;  // then sent in turn
   std::vector<int> ignored;  // signals ignored from the start
   std::string stderrBytes;
   int status;
-  std::string image;       // over an output file that held kHeld (Sink::kSealed: 512 'h')
+  std::string image;  // over an output file that held kHeld (Sink::kSealed: 512 'h')
   Sink out = Sink::kFile;
 };
 
@@ -335,34 +500,76 @@ std::vector<InterruptCase> interruptCases() {
   std::string h = headerLine(kSize);
   std::string three = h + blockRecord(0, kSize) + blockRecord(1, kSize) + blockRecord(2, kSize);
   std::string d3 = zlibOf(blockContents(3, kSize));
-  std::string insideBlock3 = three + "zblock: 3 " + hex(d3.size()) + "\n" + d3.substr(0, d3.size() / 2);
+  std::string insideBlock3 =
+      three + "zblock: 3 " + hex(d3.size()) + "\n" + d3.substr(0, d3.size() / 2);
   // Stored data longer than the compressed buffer: inflated as it arrives.
   std::string longData = zlibOf(blockContents(3, 4 * kSize), 0);
-  std::string insideLong3 = three + "zblock: 3 " + hex(longData.size()) + "\n" +
-                            longData.substr(0, longData.size() / 2);
+  std::string insideLong3 =
+      three + "zblock: 3 " + hex(longData.size()) + "\n" + longData.substr(0, longData.size() / 2);
   std::string zeros = zlibOf(std::string(kSize, '\0'));
   std::string withZeros = h + record(9, zeros) + blockRecord(0, kSize) + "zblock: 5 100\n" + "abc";
   std::string sealed = h + blockRecord(0, kSize) + record(4, zeros) + "zblock: 6 100\nabc";
   std::string upTo2 = imageWith(kHeld, 0, 2);
   std::string marks0to3 = progressMarks({0, 1, 2, 3});
   return {
-      {"InsideABlock", insideBlock3, marks0to3, {SIGINT}, {},
-       marks0to3 + "\nInterrupted by SIGINT; block 0x3 not written\n", 128 + SIGINT, upTo2},
-      {"InsideALongRecord", insideLong3, marks0to3, {SIGTERM}, {},
-       marks0to3 + "\nInterrupted by SIGTERM; block 0x3 not written\n", 128 + SIGTERM, upTo2},
-      {"BetweenRecords", three, progressMarks({0, 1, 2}), {SIGTERM}, {},
-       progressMarks({0, 1, 2}) + "\nInterrupted by SIGTERM\n", 128 + SIGTERM, upTo2},
-      {"InsideALine", three + "zblock: 3 1", progressMarks({0, 1, 2}), {SIGHUP}, {},
-       progressMarks({0, 1, 2}) + "\nInterrupted by SIGHUP\n", 128 + SIGHUP, upTo2},
-      {"ZeroBlocksAdded", withZeros, progressMarks({9, 0, 5}), {SIGINT}, {},
+      {"InsideABlock",
+       insideBlock3,
+       marks0to3,
+       {SIGINT},
+       {},
+       marks0to3 + "\nInterrupted by SIGINT; block 0x3 not written\n",
+       128 + SIGINT,
+       upTo2},
+      {"InsideALongRecord",
+       insideLong3,
+       marks0to3,
+       {SIGTERM},
+       {},
+       marks0to3 + "\nInterrupted by SIGTERM; block 0x3 not written\n",
+       128 + SIGTERM,
+       upTo2},
+      {"BetweenRecords",
+       three,
+       progressMarks({0, 1, 2}),
+       {SIGTERM},
+       {},
+       progressMarks({0, 1, 2}) + "\nInterrupted by SIGTERM\n",
+       128 + SIGTERM,
+       upTo2},
+      {"InsideALine",
+       three + "zblock: 3 1",
+       progressMarks({0, 1, 2}),
+       {SIGHUP},
+       {},
+       progressMarks({0, 1, 2}) + "\nInterrupted by SIGHUP\n",
+       128 + SIGHUP,
+       upTo2},
+      {"ZeroBlocksAdded",
+       withZeros,
+       progressMarks({9, 0, 5}),
+       {SIGINT},
+       {},
        progressMarks({9, 0, 5}) + "\nInterrupted by SIGINT; block 0x5 not written\n",
-       128 + SIGINT, imageWith(kHeld, 0, 0) + std::string(10 * kSize - kHeld.size(), '\0')},
-      {"IgnoredSignalStaysIgnored", insideBlock3, marks0to3, {SIGHUP, SIGTERM}, {SIGHUP},
-       marks0to3 + "\nInterrupted by SIGTERM; block 0x3 not written\n", 128 + SIGTERM, upTo2},
-      {"ExtensionFailsAfterASignal", sealed, progressMarks({0, 4, 6}), {SIGTERM}, {},
+       128 + SIGINT,
+       imageWith(kHeld, 0, 0) + std::string(10 * kSize - kHeld.size(), '\0')},
+      {"IgnoredSignalStaysIgnored",
+       insideBlock3,
+       marks0to3,
+       {SIGHUP, SIGTERM},
+       {SIGHUP},
+       marks0to3 + "\nInterrupted by SIGTERM; block 0x3 not written\n",
+       128 + SIGTERM,
+       upTo2},
+      {"ExtensionFailsAfterASignal",
+       sealed,
+       progressMarks({0, 4, 6}),
+       {SIGTERM},
+       {},
        progressMarks({0, 4, 6}) +
            "\nftruncate: Operation not permitted (extending the image to 2560 bytes)\n",
-       1, blockContents(0, kSize), Sink::kSealed},
+       1,
+       blockContents(0, kSize),
+       Sink::kSealed},
   };
 }
 
@@ -390,8 +597,7 @@ TEST_P(TesselInterrupt, WhileTheInputStalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselInterrupt,
-                         testing::Combine(testing::ValuesIn(interruptCases()), kCores),
-                         caseName);
+                         testing::Combine(testing::ValuesIn(interruptCases()), kCores), caseName);
 
 // A second signal ends tessel at once, by that signal: here two arrive
 // together (sent while tessel is stopped), and the one handled second ends
@@ -418,7 +624,8 @@ TEST(TesselInterruptTwice, EndsByTheSecondSignal) {
     // Where a thread of the run took the first signal while another took
     // the second, the run may have begun to end: its final lines, at most.
     EXPECT_EQ(r.err.substr(0, marks0to3.size()), marks0to3);
-    EXPECT_EQ(readFile(r.imagePath).substr(0, 3 * kSize), imageWith(kHeld, 0, 2).substr(0, 3 * kSize));
+    EXPECT_EQ(readFile(r.imagePath).substr(0, 3 * kSize),
+              imageWith(kHeld, 0, 2).substr(0, 3 * kSize));
   }
 }
 

@@ -89,8 +89,9 @@ bool Output::prepare(Log& log) {
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return true;
   if (sharedWithStandardError(st)) {
     if (onlyLineOf(st))
-      log.print("Standard output and standard error are the same file; "
-                "the messages would be written into the image\n");
+      log.print(
+          "Standard output and standard error are the same file; "
+          "the messages would be written into the image\n");
     return false;
   }
   int flags = ::fcntl(STDOUT_FILENO, F_GETFL);

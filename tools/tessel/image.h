@@ -98,11 +98,11 @@ class Image {
  private:
   bool seekTo(int64_t offset);
 
-  bool sparse_ = false;    // a regular file open for writing: zero blocks at its end may be left out
-  int64_t end_ = 0;        // the file's current size
-  int64_t final_ = 0;      // its size once the left-out blocks are added
+  bool sparse_ = false;        // a file open for writing: zero blocks at its end may be left out
+  int64_t end_ = 0;            // the file's current size
+  int64_t final_ = 0;          // its size once the left-out blocks are added
   int64_t limit_ = INT64_MAX;  // the file size limit (RLIMIT_FSIZE)
-  int64_t position_ = -1;  // end of the last block placed, if any
+  int64_t position_ = -1;      // end of the last block placed, if any
   int error_ = 0;
   int64_t faultOffset_ = 0;
 };

@@ -31,7 +31,7 @@ class Interrupts {
 
  private:
   static constexpr int kCount = 3;  // SIGINT, SIGTERM, SIGHUP
-  Fd read_, write_;                // the pipe that the handler writes to
+  Fd read_, write_;                 // the pipe that the handler writes to
   struct sigaction saved_[kCount];  // the dispositions found
   bool installed_[kCount] = {};     // the ones replaced
 };
