@@ -15,24 +15,7 @@
 
 using namespace tesseltest;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TESSEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TESSEL_SANITIZED 1
-#endif
-#endif
-#ifndef TESSEL_SANITIZED
-#define TESSEL_SANITIZED 0
-#endif
-
 namespace {
-
-std::string markOf(uint32_t number) {
-  char b[16];
-  std::snprintf(b, sizeof b, "\r%.4x", unsigned(number));
-  return b;
-}
 
 std::string coresName(unsigned cores) {
   return cores == 1 ? "OneCore" : "AllCores";
@@ -64,7 +47,7 @@ struct Expected {
 void expectBlock(Expected& e, uint32_t number, uint32_t size, const std::string& data) {
   std::string out;
   int status = inflateLikeTessel(data, size, out);
-  e.err += markOf(number);
+  e.err += progressMarks({number});
   if (status != Z_OK)
     e.err += "Uncompress failure at block 0x" + hex(number) + " - " + std::to_string(status) + "\n";
   if (out.size() != size)
@@ -118,10 +101,10 @@ std::vector<ArrivalCase> arrivalCases() {
     std::string h = headerLine(size);
     std::string d0 = zlibOf(blockContents(0, size));
     std::string line = "zblock: 0 " + hex(d0.size()) + "\n";
-    cases.push_back({"LineOnly", h + line + d0 + "\n", h.size() + line.size(), markOf(0),
-                     markOf(0) + "\n", {{0, blockContents(0, size)}}});
+    cases.push_back({"LineOnly", h + line + d0 + "\n", h.size() + line.size(), progressMarks({0}),
+                     progressMarks({0}) + "\n", {{0, blockContents(0, size)}}});
     cases.push_back({"HalfTheData", h + line + d0 + "\n", h.size() + line.size() + d0.size() / 2,
-                     markOf(0), markOf(0) + "\n", {{0, blockContents(0, size)}}});
+                     progressMarks({0}), progressMarks({0}) + "\n", {{0, blockContents(0, size)}}});
   }
   {
     // Blocks before it, one of them damaged: their marks and messages first.
@@ -133,7 +116,7 @@ std::vector<ArrivalCase> arrivalCases() {
     std::string d2 = zlibOf(blockContents(2, size));
     std::string line = "zblock: 2 " + hex(d2.size()) + "\n";
     std::string early =
-        markOf(0) + markOf(1) + "Uncompress failure at block 0x1 - -3\n" + markOf(2);
+        progressMarks({0}) + progressMarks({1}) + "Uncompress failure at block 0x1 - -3\n" + progressMarks({2});
     cases.push_back({"AfterReportedBlocks", head + line + d2 + "\n", head.size() + line.size() + 10,
                      early, early + "\n",
                      {{0, blockContents(0, size)},
@@ -145,8 +128,8 @@ std::vector<ArrivalCase> arrivalCases() {
     const uint32_t size = 512;
     std::string d = padded(blockContents(5, size), 200);
     std::string head = headerLine(size) + "zblock: 5 " + hex(d.size()) + "\n";
-    cases.push_back({"LongRecord", head + d + "\n", head.size() + d.size() / 3, markOf(5),
-                     markOf(5) + "\n", {{5 * size, blockContents(5, size)}}});
+    cases.push_back({"LongRecord", head + d + "\n", head.size() + d.size() / 3, progressMarks({5}),
+                     progressMarks({5}) + "\n", {{5 * size, blockContents(5, size)}}});
   }
   {
     // A block of 1 MiB, whose chunk holds that one record.
@@ -154,7 +137,7 @@ std::vector<ArrivalCase> arrivalCases() {
     std::string d = zlibOf(blockContents(1, size), 0);
     std::string head = headerLine(size) + blockRecord(0, size) + "zblock: 1 " + hex(d.size()) + "\n";
     cases.push_back({"OneMiBBlocks", head + d + "\n", head.size() + 100000,
-                     markOf(0) + markOf(1), markOf(0) + markOf(1) + "\n",
+                     progressMarks({0}) + progressMarks({1}), progressMarks({0}) + progressMarks({1}) + "\n",
                      {{0, blockContents(0, size)}, {size, blockContents(1, size)}}});
   }
   return cases;
@@ -305,10 +288,10 @@ TEST(TesselMemoryBound, HundredsOfMiBInOneRecord) {
   std::string claimAll = headerLine(size) + "zblock: 0 ffffffff\n" + d0;
   std::string exact = headerLine(size) + "zblock: 0 " + hex(d0.size() + delivered) + "\n" + d0;
   const Step steps[] = {
-      {"ClaimsFourGiB", claimAll + "x", claimAll.size(), markOf(0) + "Short read at block 0x0\n",
+      {"ClaimsFourGiB", claimAll + "x", claimAll.size(), progressMarks({0}) + "Short read at block 0x0\n",
        1, ""},
       {"DeliversAll", exact + "\n" + blockRecord(1, size), exact.size(),
-       markOf(0) + markOf(1) + "\n", 0, blockContents(0, size) + blockContents(1, size)},
+       progressMarks({0}) + progressMarks({1}) + "\n", 0, blockContents(0, size) + blockContents(1, size)},
   };
   Scratch dir;
   for (const auto& s : steps)

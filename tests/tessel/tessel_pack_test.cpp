@@ -19,20 +19,6 @@
 
 using namespace tesseltest;
 
-// Built with a sanitizer (tessel-pack then is too): its shadow memory takes
-// more address space than any limit a test could set.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PACK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define PACK_SANITIZED 1
-#endif
-#endif
-#ifndef PACK_SANITIZED
-#define PACK_SANITIZED 0
-#endif
-
 namespace {
 
 // Records are shuffled within windows of 16 MiB of the image.
@@ -498,7 +484,7 @@ TEST(PackOutput, RefusalsAndFailures) {
 // 128 MiB (a packer that held the image would need it all): every block
 // comes out once, in its window, whole.
 TEST(PackMemory, LargePipeUnderAnAddressLimit) {
-#if PACK_SANITIZED
+#if TESSEL_SANITIZED
   GTEST_SKIP() << "address limits do not mix with sanitizer shadow memory";
 #endif
   if (sizeof(void*) != 8) GTEST_SKIP() << "the emulator of a 32-bit build reserves its own space";

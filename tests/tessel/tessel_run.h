@@ -12,6 +12,20 @@
 #include <string>
 #include <vector>
 
+// Built with a sanitizer (the programs under test then are too): its
+// shadow memory takes more address space than any limit a test could set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define TESSEL_SANITIZED 1
+#endif
+#endif
+#ifndef TESSEL_SANITIZED
+#define TESSEL_SANITIZED 0
+#endif
+
 namespace tesseltest {
 
 // ---- Streams ----
