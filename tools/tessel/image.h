@@ -79,9 +79,14 @@ class Image {
   Fault place(int64_t offset, const unsigned char* p, uint64_t n, bool zero);
 
   // Whether a block of n bytes at offset may go into one write with its
-  // neighbours: only where place() would write it as it is.
+  // neighbours: only where place() would write it as it is. A block of
+  // zeros inside the file (overwriting) is written like any other, so it
+  // joins the run instead of costing a write of its own; one at or past
+  // the end is left to the extension. The blocks of a run lie end to end
+  // and the end only grows, so the end before the run decides this for
+  // every block of it as place() would one by one.
   bool plainWrite(int64_t offset, uint64_t n, bool zero) const {
-    return offset >= 0 && n > 0 && !(sparse_ && zero);
+    return offset >= 0 && n > 0 && !(sparse_ && zero && offset >= end_);
   }
 
   // Writes count buffers laid end to end from offset with one system call
