@@ -3,13 +3,14 @@
 // place and collects the selected blocks into batches, each with the
 // output space of its blocks and references to the chunks that hold their
 // data, so that a record's data is read once, into the buffer it is
-// inflated from. A sealed batch is inflated whole, on a worker or inline on
-// the reader, and then handed to the writer, a role that whichever thread
-// finished the next batch in stream order takes: it prints each block's
-// mark and messages and places the block, batch after batch, in stream
-// order. On one CPU there are no workers and the reader inflates and
-// writes each batch itself as it seals it; everything observable comes
-// from the same code on every CPU count.
+// inflated from. A sealed batch is inflated by a worker or inline on the
+// reader, helped by threads that have nothing else to do (they take its
+// blocks one at a time), and then handed to the writer, a role that
+// whichever thread finished the next batch in stream order takes: it
+// prints each block's mark and messages and places the block, batch after
+// batch, in stream order. On one CPU there are no workers and the reader
+// inflates and writes each batch itself as it seals it; everything
+// observable comes from the same code on every CPU count.
 //
 // Before a read that may wait for data (a pipe), the reader hands on every
 // block it has completed and announces the block whose data it is reading,
@@ -150,6 +151,11 @@ struct Batch {
   Chunk* chunks[kChunksPerBatch] = {};
   size_t chunkCount = 0;        // chunks that its blocks' data lies in
   std::atomic<bool> ready{false};  // inflated: the writer may take it
+  // Several threads may inflate one batch's jobs: each takes the next job
+  // by `claimed`, and the one whose job makes `inflatedJobs` reach the
+  // number of jobs hands the batch on.
+  std::atomic<size_t> claimed{0};       // jobs taken by a thread
+  std::atomic<size_t> inflatedJobs{0};  // jobs done with
 
   bool uses(const Chunk* c) const {
     return std::find(chunks, chunks + chunkCount, c) != chunks + chunkCount;
@@ -392,6 +398,7 @@ class Engine {
     free_.clear();
     freeChunks_.clear();
     queue_.clear();
+    shared_.clear();
     batches_.reset();
     chunks_.reset();
     batchCount_ = chunkCount_ = 0;
@@ -412,7 +419,7 @@ class Engine {
     batches_.reset(new (std::nothrow) Batch[maxBatches_]);
     chunks_.reset(new (std::nothrow) Chunk[maxChunks_]);
     if (!batches_ || !chunks_ || !reserve(free_, maxBatches_) || !reserve(queue_, maxBatches_) ||
-        !reserve(freeChunks_, maxChunks_))
+        !reserve(shared_, maxBatches_) || !reserve(freeChunks_, maxChunks_))
       return false;
     Batch* b = newBatch();
     Chunk* c = newChunk(firstChunk);
@@ -556,13 +563,23 @@ class Engine {
   // inflates it reads nothing, so it does so only when more batches wait
   // than the workers can take meanwhile (or it has nothing more to read):
   // else the workers would run dry and sleep.
+  //
+  // It also inflates one job of a batch that workers are on: the reader
+  // waits for the oldest batches to be handled, so it helps them along, a
+  // job at a time so that it is soon back to reading.
   void waitOrHelp(std::unique_lock<std::mutex>& lock, bool done = false) {
     if (!queue_.empty() && (done || queue_.size() > threads_.size())) {
-      Batch* b = queue_.front();
-      queue_.erase(queue_.begin());
+      size_t first;
+      Batch* b = takeQueued(first);
       lock.unlock();
-      inflateBatch(*b);
-      finished(*b);
+      inflateJobs(*b, first, false);
+      lock.lock();
+      return;
+    }
+    size_t job;
+    if (Batch* b = claimShared(job)) {
+      lock.unlock();
+      inflateJobs(*b, job, true);
       lock.lock();
       return;
     }
@@ -571,25 +588,82 @@ class Engine {
     --readerWaiting_;
   }
 
-  // A worker: inflates the batches in the order they are sealed.
+  // A worker: inflates the batches in the order they are sealed; with none
+  // waiting, it takes jobs of the oldest batch that others are inflating,
+  // the one the writer waits for.
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      while (!over() && queue_.empty()) {
+      Batch* b = nullptr;
+      size_t job = 0;
+      while (!over() && !(b = takeQueued(job)) && !(b = claimShared(job))) {
         ++sleepers_;
         work_.wait(lock);
         --sleepers_;
       }
       if (over()) return;
-      Batch* b = queue_.front();
-      queue_.erase(queue_.begin());
       // Work is left that no awake worker has claimed: another one takes it.
-      bool wake = !queue_.empty() && sleepers_ > 0;
+      bool wake = sleepers_ > 0 && (!queue_.empty() || !shared_.empty());
       lock.unlock();
       if (wake) work_.notify_one();
-      inflateBatch(*b);
-      finished(*b);
+      inflateJobs(*b, job, false);
       lock.lock();
+    }
+  }
+
+  // Takes the oldest sealed batch that no thread has taken, and its first
+  // job (in `job`); with more jobs, others may take them from now on.
+  // nullptr when none waits (mutex_ held).
+  Batch* takeQueued(size_t& job) {
+    if (queue_.empty()) return nullptr;
+    Batch* b = queue_.front();
+    queue_.erase(queue_.begin());
+    job = b->claimed.fetch_add(1, std::memory_order_relaxed);
+    if (b->jobs.size() > 1) shared_.push_back(b);
+    return b;
+  }
+
+  // Takes a job of the oldest batch whose jobs are not all taken (in
+  // `job`), or nullptr (mutex_ held). The thread that takes the last job
+  // removes the batch from shared_ before that job is done, so a batch
+  // there is never one that has been handed on (and perhaps reused).
+  Batch* claimShared(size_t& job) {
+    for (Batch* b : shared_) {
+      size_t n = b->jobs.size();
+      if (b->claimed.load(std::memory_order_relaxed) >= n) continue;
+      job = b->claimed.fetch_add(1, std::memory_order_relaxed);
+      if (job >= n) continue;
+      if (job == n - 1) unshare(b);
+      return b;
+    }
+    return nullptr;
+  }
+
+  // The last job of b is taken (mutex_ held).
+  void unshare(Batch* b) { shared_.erase(std::find(shared_.begin(), shared_.end(), b)); }
+
+  // Inflates job `first` of b, which this thread has taken, and then (but
+  // for onlyOne) the next jobs no thread has taken. The next one is taken
+  // before this one counts as done: while a thread holds a job not done,
+  // the batch cannot be handed on, so b stays valid for it. Whoever is
+  // done with the last job hands the batch on.
+  void inflateJobs(Batch& b, size_t first, bool onlyOne) {
+    const size_t n = b.jobs.size();
+    for (size_t job = first;;) {
+      Job& j = b.jobs[job];
+      if (j.kind == Kind::kBlock && !j.inflated) inflateJob(b, j);
+      size_t next = n;
+      if (!onlyOne) {
+        next = b.claimed.fetch_add(1, std::memory_order_relaxed);
+        if (next == n - 1) {
+          std::lock_guard lock(mutex_);
+          unshare(&b);
+        }
+      }
+      // Publishes this job's result to the thread that finishes the batch.
+      if (b.inflatedJobs.fetch_add(1, std::memory_order_acq_rel) + 1 == n) finished(b);
+      if (next >= n) return;
+      job = next;
     }
   }
 
@@ -672,6 +746,8 @@ class Engine {
       b->jobs.clear();
       b->used = 0;
       b->ready.store(false, std::memory_order_relaxed);
+      b->claimed.store(0, std::memory_order_relaxed);
+      b->inflatedJobs.store(0, std::memory_order_relaxed);
       free_.push_back(b);
       --inFlight_;
       wake = readerWaiting_ > 0;
@@ -712,9 +788,10 @@ class Engine {
   std::vector<Batch*> free_;                  // batches ready for the reader
   std::vector<Chunk*> freeChunks_;            // chunks nobody uses
   std::vector<Batch*> queue_;                 // sealed batches no thread has taken
+  std::vector<Batch*> shared_;                // taken batches with jobs not taken yet
   uint64_t sealed_ = 0;                       // batches sealed
   unsigned inFlight_ = 0;                     // sealed and not yet handled
-  unsigned sleepers_ = 0;                     // workers waiting for a batch
+  unsigned sleepers_ = 0;                     // workers waiting for a job
   unsigned readerWaiting_ = 0;                // the reader waits for a handled batch
   bool announced_ = false;                    // a block's mark is announced:
   uint64_t announcedSeq_ = 0;                 //   the first of this batch,
