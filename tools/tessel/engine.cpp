@@ -40,9 +40,14 @@ namespace tessel {
 
 namespace {
 
-// Output bytes handed on at once for small blocks: many blocks per batch;
-// a block at least this large makes a batch alone.
+// Output bytes handed on at once for small blocks: many blocks per batch.
 constexpr uint64_t kBatchBytes = uint64_t(128) << 10;
+// Larger blocks go this many to a batch, up to kMaxBatchBytes (a block
+// larger than that makes a batch alone): each hand-on and write then
+// serves several blocks, more blocks are in flight for the threads to take
+// (idle ones help with a batch), and memory stays a few batches per CPU.
+constexpr uint64_t kBatchBlocks = 4;
+constexpr uint64_t kMaxBatchBytes = uint64_t(2) << 20;
 // At most this many blocks go into one batch (blocks of a few bytes).
 constexpr size_t kMaxBatchJobs = 512;
 // Input is read in chunks of this size, unless one record's data and line
@@ -103,7 +108,9 @@ struct Layout {
     l.sized = sized;
     l.blockSize = blockSize;
     l.compressed = compressedSize(blockSize);
-    l.output = sized ? std::max<uint64_t>(kBatchBytes, blockSize) : 0;
+    uint64_t several =
+        std::clamp<uint64_t>(uint64_t(blockSize) * kBatchBlocks, kBatchBytes, kMaxBatchBytes);
+    l.output = sized ? std::max<uint64_t>(blockSize, several) : 0;
     l.jobs = sized ? size_t(std::clamp<uint64_t>(l.output / std::max(blockSize, 1u), 1,
                                                  kMaxBatchJobs))
                    : kMaxBatchJobs;
