@@ -193,10 +193,26 @@ class Writer {
 
   // Handles a batch's jobs in order; the first one's mark is already out
   // when firstMarked. Runs of clean blocks that lie end to end in the image
-  // are written with one system call and their marks printed with one more;
-  // a run not written whole is taken again block by block, so a failure is
-  // reported at its block as it would be alone. True when the run is over.
+  // are written with one system call; a run not written whole is taken
+  // again block by block, so a failure is reported at its block as it
+  // would be alone. The marks of blocks with nothing to report are printed
+  // together, before any message and once the batch is handled. True when
+  // the run is over.
   bool handle(const Batch& b, bool firstMarked) {
+    bool over = handleJobs(b, firstMarked);
+    flushMarks();
+    return over;
+  }
+
+  void mark(uint32_t number) { log_.mark(number); }
+
+  // Handles a job without data on its own; true when the run is over.
+  bool handleAlone(const Job& job) { return handleOne(job, nullptr, false); }
+
+  int status() const { return status_; }
+
+ private:
+  bool handleJobs(const Batch& b, bool firstMarked) {
     const std::vector<Job>& jobs = b.jobs;
     const unsigned char* base = b.output.data.get();
     size_t i = 0;
@@ -218,18 +234,11 @@ class Writer {
         parts[k - i] = {const_cast<unsigned char*>(base + jobs[k].out), size_t(jobs[k].produced)};
       uint64_t written = image_.placeRun(offsetOf(jobs[i]), parts, int(j - i));
       // Marks of the blocks written whole, then the rest one by one.
-      char marks[kRunBlocks * kMarkRoom];
-      size_t n = 0;
       size_t k = i;
       for (uint64_t done = 0; k < j && done + jobs[k].produced <= written; ++k) {
         done += jobs[k].produced;
-        if (firstMarked && k == 0) continue;
-        char mark[kMarkRoom];
-        size_t m = formatMark(jobs[k].number, mark);
-        std::memcpy(marks + n, mark, m);
-        n += m;
+        if (!(firstMarked && k == 0)) queueMark(jobs[k].number);
       }
-      log_.write(marks, n);
       for (; k < j; ++k)
         if (handleOne(jobs[k], base, firstMarked && k == 0)) return true;
       i = j;
@@ -237,19 +246,27 @@ class Writer {
     return false;
   }
 
-  void mark(uint32_t number) { log_.mark(number); }
+  // Adds a block's mark to those printed together.
+  void queueMark(uint32_t number) {
+    if (pendingBytes_ + kMarkRoom > sizeof pending_) flushMarks();
+    char mark[kMarkRoom];
+    size_t m = formatMark(number, mark);
+    std::memcpy(pending_ + pendingBytes_, mark, m);
+    pendingBytes_ += m;
+  }
 
-  // Handles a job without data on its own; true when the run is over.
-  bool handleAlone(const Job& job) { return handleOne(job, nullptr, false); }
+  // Prints the marks queued, with one system call.
+  void flushMarks() {
+    log_.write(pending_, pendingBytes_);
+    pendingBytes_ = 0;
+  }
 
-  int status() const { return status_; }
-
- private:
   // Handles one job; true when the run is over.
   bool handleOne(const Job& job, const unsigned char* base, bool marked) {
+    if (job.kind != Kind::kBlock) flushMarks();
     switch (job.kind) {
       case Kind::kBlock:
-        if (!marked) log_.mark(job.number);
+        if (!marked) queueMark(job.number);
         return place(job, base + job.out);
       case Kind::kNoHeader:
         log_.mark(job.number);
@@ -296,6 +313,7 @@ class Writer {
   // Reports a block that failed to inflate or has the wrong size (and goes
   // on), then writes it at its place (a failure there ends the run).
   bool place(const Job& job, const unsigned char* block) {
+    if (job.status != Z_OK || job.produced != job.size) flushMarks();
     if (job.status != Z_OK)
       log_.print("Uncompress failure at block 0x%x - %d\n", unsigned(job.number), job.status);
     if (job.produced != job.size)
@@ -306,6 +324,7 @@ class Writer {
 
   // Prints a fault of the image; true when there was one.
   bool report(Image::Fault fault) {
+    if (fault != Image::Fault::kNone) flushMarks();
     switch (fault) {
       case Image::Fault::kNone:
         return false;
@@ -346,6 +365,8 @@ class Writer {
   }
 
   Log& log_;
+  char pending_[kMaxBatchJobs * kMarkRoom];  // marks not yet printed
+  size_t pendingBytes_ = 0;
   Image image_;
   bool finished_ = false;  // the image has been finished
   int status_ = 0;
