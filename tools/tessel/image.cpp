@@ -63,6 +63,10 @@ void Log::print(const char* format, ...) {
 
 namespace {
 
+// How far ahead of a block left to the extension the file is tried for
+// the offsets that blocks after it may take.
+constexpr int64_t kSeekAhead = int64_t(1) << 30;
+
 // Whether standard output and standard error are one file: the same regular
 // file (same device and inode), or the same block device under any name.
 // st describes standard output.
@@ -139,11 +143,22 @@ Image::Fault Image::place(int64_t offset, const unsigned char* p, uint64_t n, bo
     return Fault::kNone;
   }
   if (sparse_ && zero && offset >= end_ && n <= uint64_t(limit_) && offset <= limit_ - int64_t(n)) {
-    // Left to the extension at the end; checked now as the write would be.
-    if (!seekTo(offset)) return Fault::kSeek;
-    if (!seekTo(offset + int64_t(n))) {
-      error_ = EFBIG;
-      return Fault::kWrite;
+    // Left to the extension at the end; checked now as the write would be,
+    // by seeking to both its ends. A regular file takes every offset from 0
+    // up to one it has taken, so a block below the furthest offset taken
+    // needs no seeks of its own; after a check, one seek well ahead (which
+    // may fail, and then only decides nothing) spares the checks of the
+    // blocks that follow.
+    int64_t past = offset + int64_t(n);
+    if (past > seekable_) {
+      if (!seekTo(offset)) return Fault::kSeek;
+      if (!seekTo(past)) {
+        error_ = EFBIG;
+        return Fault::kWrite;
+      }
+      seekable_ = past;
+      int64_t ahead = past <= INT64_MAX - kSeekAhead ? past + kSeekAhead : INT64_MAX;
+      if (::lseek(STDOUT_FILENO, off_t(ahead), SEEK_SET) >= 0) seekable_ = ahead;
     }
     final_ = std::max(final_, offset + int64_t(n));
     position_ = offset + int64_t(n);

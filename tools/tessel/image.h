@@ -108,6 +108,7 @@ class Image {
   int64_t final_ = 0;          // its size once the left-out blocks are added
   int64_t limit_ = INT64_MAX;  // the file size limit (RLIMIT_FSIZE)
   int64_t position_ = -1;      // end of the last block placed, if any
+  int64_t seekable_ = -1;      // the furthest offset a block left out was checked to
   int error_ = 0;
   int64_t faultOffset_ = 0;
 };
