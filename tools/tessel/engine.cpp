@@ -62,9 +62,11 @@ constexpr uint64_t kWindowBytes = uint64_t(256) << 20;
 // Batches in flight beyond one per worker: the one the reader fills, the
 // one the writer handles and one waiting.
 constexpr unsigned kSpareBatches = 3;
-// At most this many blocks, or bytes, go into one write.
+// At most this many blocks, or bytes, go into one write: a run stops once
+// it holds kRunBytes. Writes much larger than that into a file being
+// created cost the system more time per byte, not less.
 constexpr size_t kRunBlocks = 64;
-constexpr uint64_t kRunBytes = uint64_t(4) << 20;
+constexpr uint64_t kRunBytes = uint64_t(1) << 20;
 
 // A heap buffer that knows its size; allocation failure is reported, not thrown.
 struct Bytes {
