@@ -481,6 +481,41 @@ TEST_P(TesselOutputFault, ReportedAtItsBlock) {
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselOutputFault,
                          testing::Combine(testing::ValuesIn(faultCases()), kCores), caseName);
 
+// A block of several MiB goes out in more than one write: each part lands
+// at its place, and a file size limit inside the block fails there, after
+// the bytes before the limit.
+TEST(TesselOutputFault, LargeBlockWrittenInParts) {
+  const uint32_t size = 3 << 20;
+  const std::string plain = blockContents(1, size);
+  const std::string stream = headerLine(size) + record(1, zlibOf(plain));
+  const std::string before(size, '\0');  // the hole before block 1
+  struct Case {
+    const char* name;
+    uint64_t fileLimit;  // RLIMIT_FSIZE, 0 for none
+    std::string stderrBytes;
+    int status;
+    std::string image;
+  };
+  const uint64_t cut = (5 << 20) / 2 + 7;  // inside the block's second MiB
+  const Case cases[] = {
+      {"Whole", 0, progressMarks({1}) + "\n", 0, before + plain},
+      {"UpToAFileLimit", size + cut, progressMarks({1}) + "fwrite: File too large\n", 1,
+       before + plain.substr(0, cut)},
+  };
+  Scratch dir;
+  for (const Case& c : cases)
+    for (unsigned cores : {1u, 0u}) {
+      SCOPED_TRACE(std::string(c.name) + coresName(cores));
+      Options o;
+      o.fileLimit = c.fileLimit;
+      o.cores = cores;
+      Result r = runTessel(dir, stream, o);
+      EXPECT_EQ(r.err, c.stderrBytes);
+      EXPECT_EQ(r.status, c.status);
+      expectBytes(readFile(r.imagePath), c.image);
+    }
+}
+
 // ---- Interrupt signals ----
 
 struct InterruptCase {

@@ -63,6 +63,10 @@ void Log::print(const char* format, ...) {
 
 namespace {
 
+// A block is written in pieces of at most this size: into a file being
+// created, larger writes cost the system more time per byte, not less.
+constexpr uint64_t kWritePiece = uint64_t(1) << 20;
+
 // How far ahead of a block left to the extension the file is tried for
 // the offsets that blocks after it may take.
 constexpr int64_t kSeekAhead = int64_t(1) << 30;
@@ -166,7 +170,7 @@ Image::Fault Image::place(int64_t offset, const unsigned char* p, uint64_t n, bo
   }
   uint64_t done = 0;
   while (done < n) {
-    size_t chunk = size_t(std::min<uint64_t>(n - done, SSIZE_MAX));
+    size_t chunk = size_t(std::min<uint64_t>(n - done, kWritePiece));
     ssize_t w = ::pwrite(STDOUT_FILENO, p + done, chunk, off_t(offset + int64_t(done)));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
