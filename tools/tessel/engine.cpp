@@ -171,21 +171,19 @@ struct Batch {
   }
 };
 
-// Inflates a block with one uncompress call straight into its place in the
-// batch's output, and finds whether it inflated to zeros only (while it is
+// Inflates a block straight into its place in the batch's output, with
+// uncompress's result, and finds whether it inflated to zeros only (while it is
 // in this core's cache).
-void inflateJob(Batch& b, Job& job) {
+void inflateJob(Batch& b, Job& job, Inflater& inflater) {
   unsigned char* out = b.output.data.get() + job.out;
-  uLongf produced = job.size;
-  job.status = ::uncompress(out, &produced, job.data, uLong(job.length));
-  job.produced = produced;
+  job.status = inflater.inflate(out, job.size, job.data, job.length, job.produced);
   job.zero = allZero(out, job.produced);
   job.inflated = true;
 }
 
-void inflateBatch(Batch& b) {
+void inflateBatch(Batch& b, Inflater& inflater) {
   for (Job& job : b.jobs)
-    if (job.kind == Kind::kBlock && !job.inflated) inflateJob(b, job);
+    if (job.kind == Kind::kBlock && !job.inflated) inflateJob(b, job, inflater);
 }
 
 // Reports and places the blocks in stream order, and decides the exit status.
@@ -397,8 +395,13 @@ class Engine {
     // Without it a fatal error could not end a read that waits on a pipe.
     if (!makePipe(wakeRead_, wakeWrite_)) return;
     if (!reserve(threads_, workers)) return;
+    // Each worker's zlib stream is made here, before it starts: a worker
+    // that could not have one is not started.
+    inflaters_.reset(new (std::nothrow) Inflater[workers]);
+    if (!inflaters_) return;
     try {
-      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+      for (unsigned i = 0; i < workers && inflaters_[i].open(); ++i)
+        threads_.emplace_back([this, i] { work(inflaters_[i]); });
     } catch (const std::exception&) {
     }
     if (!threads_.empty()) source_.cancelWith(&stop_, wakeRead_.get());
@@ -415,6 +418,9 @@ class Engine {
   bool over() const { return stop_.load(std::memory_order_seq_cst); }
 
   const Layout& layout() const { return layout_; }
+
+  // The reader's stream for records it inflates as their data arrives.
+  Inflater& streamInflater() { return streamer_; }
 
   // Takes a layout, with everything handled (idle()) and no chunk held by
   // the reader: releases the buffers of the earlier one, then allocates one
@@ -448,6 +454,7 @@ class Engine {
     }
     batches_.reset(new (std::nothrow) Batch[maxBatches_]);
     chunks_.reset(new (std::nothrow) Chunk[maxChunks_]);
+    if (!inflater_.open() || !streamer_.open()) return false;
     if (!batches_ || !chunks_ || !reserve(free_, maxBatches_) || !reserve(queue_, maxBatches_) ||
         !reserve(shared_, maxBatches_) || !reserve(freeChunks_, maxChunks_))
       return false;
@@ -528,7 +535,7 @@ class Engine {
     ++inFlight_;
     if (threads_.empty()) {
       lock.unlock();
-      inflateBatch(*b);
+      inflateBatch(*b, inflater_);
       finished(*b);
       return;
     }
@@ -602,14 +609,14 @@ class Engine {
       size_t first;
       Batch* b = takeQueued(first);
       lock.unlock();
-      inflateJobs(*b, first, false);
+      inflateJobs(*b, first, false, inflater_);
       lock.lock();
       return;
     }
     size_t job;
     if (Batch* b = claimShared(job)) {
       lock.unlock();
-      inflateJobs(*b, job, true);
+      inflateJobs(*b, job, true, inflater_);
       lock.lock();
       return;
     }
@@ -621,7 +628,7 @@ class Engine {
   // A worker: inflates the batches in the order they are sealed; with none
   // waiting, it takes jobs of the oldest batch that others are inflating,
   // the one the writer waits for.
-  void work() {
+  void work(Inflater& inflater) {
     std::unique_lock lock(mutex_);
     for (;;) {
       Batch* b = nullptr;
@@ -636,7 +643,7 @@ class Engine {
       bool wake = sleepers_ > 0 && (!queue_.empty() || !shared_.empty());
       lock.unlock();
       if (wake) work_.notify_one();
-      inflateJobs(*b, job, false);
+      inflateJobs(*b, job, false, inflater);
       lock.lock();
     }
   }
@@ -677,11 +684,11 @@ class Engine {
   // before this one counts as done: while a thread holds a job not done,
   // the batch cannot be handed on, so b stays valid for it. Whoever is
   // done with the last job hands the batch on.
-  void inflateJobs(Batch& b, size_t first, bool onlyOne) {
+  void inflateJobs(Batch& b, size_t first, bool onlyOne, Inflater& inflater) {
     const size_t n = b.jobs.size();
     for (size_t job = first;;) {
       Job& j = b.jobs[job];
-      if (j.kind == Kind::kBlock && !j.inflated) inflateJob(b, j);
+      if (j.kind == Kind::kBlock && !j.inflated) inflateJob(b, j, inflater);
       size_t next = n;
       if (!onlyOne) {
         next = b.claimed.fetch_add(1, std::memory_order_relaxed);
@@ -829,6 +836,9 @@ class Engine {
   uint64_t markedSeq_ = UINT64_MAX;           // the batch whose first mark is out
 
   Fd wakeRead_, wakeWrite_;  // ends a waiting read of the input
+  Inflater inflater_;        // the reader's, for the batches it inflates
+  Inflater streamer_;        // the reader's, for the records it streams
+  std::unique_ptr<Inflater[]> inflaters_;  // the workers', one each
   std::vector<std::thread> threads_;
 };
 
@@ -1045,7 +1055,7 @@ class Reader final : public WaitHook {
   bool stream(uint32_t number, uint32_t length) {
     if (open_ && !open_->jobs.empty()) sealOpen();
     if (!begin(number, length)) return false;
-    StreamInflater inflater;
+    Inflater& inflater = engine_.streamInflater();
     inflater.begin(open_->output.data.get(), engine_.layout().blockSize, length);
     uint32_t remaining = length;
     while (remaining > 0) {
