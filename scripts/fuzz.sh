@@ -47,7 +47,9 @@ fuzz() {
   local args=(
     "${dirs[@]}"
     -max_total_time="$time"
-    -timeout=10            # a single input running this long is a hang
+    # A single input running this long is a hang: each takes milliseconds,
+    # and this leaves room for a busy machine (libFuzzer counts wall time).
+    -timeout=30
     -rss_limit_mb=2048
     -max_len=65536
     -print_final_stats=1
