@@ -99,7 +99,8 @@ class Reader final : public Waits {
           input_.skip(record);
           continue;
         }
-        bool read = length > layout.compressed ? stream(number, length) : take(number, length);
+        bool read = length > layout.compressed ? inflateArriving(number, length)
+                                               : readBlock(number, length);
         if (!read) return;
         // The separator byte stays in the input and is read as an empty line.
         if (!selection_.advance()) break;
@@ -114,10 +115,10 @@ class Reader final : public Waits {
   }
 
   // Reads a selected block's data into the chunk, whole (it fits).
-  bool take(uint32_t number, uint32_t length) {
+  bool readBlock(uint32_t number, uint32_t length) {
     if (!builder_.begin(number, length, false)) return false;
     const unsigned char* data;
-    if (!input_.take(length, data)) return cutShort();
+    if (!input_.readWhole(length, data)) return cutShort();
     builder_.complete(data, input_.chunk());
     return true;
   }
@@ -125,13 +126,13 @@ class Reader final : public Waits {
   // A selected block whose data is longer than its compressed buffer: it is
   // inflated here as its data arrives, through the chunk, into the first
   // block of a batch of its own (so nothing before it waits for it).
-  bool stream(uint32_t number, uint32_t length) {
+  bool inflateArriving(uint32_t number, uint32_t length) {
     if (!builder_.begin(number, length, true)) return false;
     streamer_.begin(builder_.arrivingOutput(), queue_.layout().blockSize, length);
     for (uint32_t remaining = length; remaining > 0;) {
       const unsigned char* p;
       size_t piece;
-      if (!input_.piece(remaining, p, piece)) return cutShort();
+      if (!input_.readPiece(remaining, p, piece)) return cutShort();
       streamer_.feed(p, piece);
       remaining -= uint32_t(piece);
     }

@@ -76,7 +76,7 @@ void InputBuffer::skip(uint64_t n) {
   }
 }
 
-bool InputBuffer::take(uint32_t length, const unsigned char*& data) {
+bool InputBuffer::readWhole(uint32_t length, const unsigned char*& data) {
   if (capacity() - pos_ < length && !move(pos_)) return false;
   while (end_ - pos_ < length)
     if (fill(length - (end_ - pos_)) == 0) return false;
@@ -85,7 +85,7 @@ bool InputBuffer::take(uint32_t length, const unsigned char*& data) {
   return true;
 }
 
-bool InputBuffer::piece(uint32_t most, const unsigned char*& p, size_t& n) {
+bool InputBuffer::readPiece(uint32_t most, const unsigned char*& p, size_t& n) {
   if (pos_ == end_) {
     if (capacity() - end_ < capacity() / 2 && !move(end_)) return false;
     if (fill(most) == 0) return false;

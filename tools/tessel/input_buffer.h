@@ -2,6 +2,8 @@
 // what it takes from it in place: lines, the data of records, and skips.
 // Chunks come from the queue's pool; blocks are later inflated from the
 // chunk their data was read into, so a record's data is read once.
+// Lines and record data are read from the chunk in place; the bytes not yet
+// taken move to the start of another chunk (or of this one) when it fills.
 //
 // Locking: only the reader uses an InputBuffer; it has no lock. The
 // chunk's reference count is the pool's, changed through the queue.
@@ -53,13 +55,14 @@ class InputBuffer {
   void skip(uint64_t n);
 
   // Reads the next `length` bytes (which fit a chunk) whole into the chunk
-  // and takes them; data points at them in chunk(). False when they do not
-  // all arrive (or the run is over).
-  bool take(uint32_t length, const unsigned char*& data);
+  // and moves past them; data points at them in chunk(). False when they do
+  // not all arrive (or the run is over).
+  bool readWhole(uint32_t length, const unsigned char*& data);
 
-  // Takes the next piece of at most `most` bytes as it arrives (the data of
-  // a record too long for a chunk). False when no byte arrives.
-  bool piece(uint32_t most, const unsigned char*& p, size_t& n);
+  // Reads the next piece of at most `most` bytes as it arrives (the data of
+  // a record too long for a chunk) and moves past it. False when no byte
+  // arrives.
+  bool readPiece(uint32_t most, const unsigned char*& p, size_t& n);
 
   // The chunk being read (held by the reader).
   Chunk* chunk() const { return chunk_; }

@@ -7,7 +7,7 @@
 // Locking: a Pool has no lock of its own. Its owner, the Queue, calls every
 // method with the queue's mutex held (see queue.h), which so guards every
 // field here and every Chunk's refs. A Batch's jobs and output belong to the
-// reader until the batch is sealed, then to the thread that took each job,
+// reader until the batch is sealed, then to the thread that claimed each job,
 // then to the thread in the writer role; its claimed and finished counts
 // are guarded by the queue's mutex.
 #pragma once
@@ -95,11 +95,11 @@ struct Batch {
   std::vector<Job> jobs;  // in stream order
   Chunk* chunks[kChunksPerBatch] = {};
   size_t chunkCount = 0;  // chunks that its blocks' data lies in
-  size_t claimed = 0;     // jobs a thread has taken to inflate
+  size_t claimed = 0;     // jobs a thread has claimed to inflate
   size_t finished = 0;    // jobs inflated (or with nothing to inflate)
 
   bool uses(const Chunk* c) const;
-  // Every job is done with: the writer may take it.
+  // Every job is done with: the writer may deliver it.
   bool ready() const { return finished == jobs.size(); }
 };
 

@@ -8,7 +8,7 @@ namespace tessel {
 
 namespace {
 
-// Output bytes of the jobs a thread takes at once: several small blocks,
+// Output bytes of the jobs a thread claims at once: several small blocks,
 // or one larger one.
 constexpr uint64_t kClaimBytes = uint64_t(32) << 10;
 
@@ -183,7 +183,7 @@ void Queue::inflateRun(Lock& lock, Inflater& inflater) {
     ++last;
   } while (last < b->jobs.size() && bytes < kClaimBytes);
   b->claimed = last;
-  // Jobs are left that no awake worker has taken: another one takes them.
+  // Jobs are left that no awake worker has claimed: another one claims them.
   bool wake = sleepers_ > 0 && jobWaiting();
   lock.unlock();
   if (wake) jobReady_.notify_one();

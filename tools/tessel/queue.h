@@ -4,8 +4,8 @@
 //
 // Sealed batches wait in a deque in stream order until they are written. A
 // thread with nothing else to do (a worker, or the reader while it waits for
-// a buffer) takes a run of jobs from the oldest batch with jobs not yet
-// taken and inflates them outside the lock. Whoever finishes the jobs that
+// a buffer) claims a run of jobs from the oldest batch with jobs not yet
+// claimed and inflates them outside the lock. Whoever finishes the jobs that
 // make the oldest batch ready takes the writer role, unless another thread
 // holds it: the role is a flag under the mutex, and its holder looks again
 // under the mutex before giving it back, so every ready batch is written by
@@ -36,7 +36,7 @@ namespace tessel {
 
 class Queue {
  public:
-  // inflater is the reader's, for the jobs the reader takes.
+  // inflater is the reader's, for the jobs the reader claims.
   Queue(Writer& writer, Source& source, Inflater& inflater);
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -109,7 +109,7 @@ class Queue {
   using Lock = std::unique_lock<std::mutex>;
 
   // Predicates of the waits (mutex_ held).
-  Batch* jobWaiting() const;  // the oldest batch with a job not taken
+  Batch* jobWaiting() const;  // the oldest batch with a job not claimed
   bool allWritten() const { return order_.empty() && !writing_; }
   bool markDue() const;
 
@@ -119,7 +119,7 @@ class Queue {
   template <typename Ready>
   bool waitHelping(Lock& lock, Ready ready);
 
-  // Takes a run of jobs of the oldest batch with jobs waiting, inflates
+  // Claims a run of jobs of the oldest batch with jobs waiting, inflates
   // them with the lock let go, counts them and, when that makes the oldest
   // batch ready, writes (mutex_ held through lock).
   void inflateRun(Lock& lock, Inflater& inflater);
