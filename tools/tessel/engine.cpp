@@ -168,7 +168,7 @@ class Reader final : public Waits {
     Bytes rest;
     if (!input_.detach(&rest)) return noMemory(blockSize);
     crew_.retire();
-    if (!queue_.configure(Layout::of(true, blockSize), rest.size, maxWorkers_) ||
+    if (!queue_.configure(Layout::of(true, blockSize), rest.size) ||
         !inflater_.open() || !streamer_.open())
       return noMemory(blockSize);
     crew_.start(maxWorkers_);
@@ -204,7 +204,7 @@ int runStream(Source& source, Selection& selection, Log& log) {
   Queue queue(writer, source, inflater);
   Crew crew(queue);
   const Layout unsized = Layout::of(false, 0);
-  if (!queue.configure(unsized, 0, 0)) {
+  if (!queue.configure(unsized, 0)) {
     log.print("Cannot allocate the input buffer of %llu bytes\n",
               static_cast<unsigned long long>(unsized.chunk));
     return 1;

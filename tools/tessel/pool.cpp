@@ -76,39 +76,39 @@ bool Batch::uses(const Chunk* c) const {
   return std::find(chunks, chunks + chunkCount, c) != chunks + chunkCount;
 }
 
-bool Pool::configure(const Layout& layout, size_t firstChunk, unsigned maxWorkers) {
+bool Pool::configure(const Layout& layout, size_t firstChunk) {
   freeBatches_.clear();
   freeChunks_.clear();
-  batches_.reset();
-  chunks_.reset();
-  batchCount_ = chunkCount_ = 0;
+  batches_.clear();
+  chunks_.clear();
   layout_ = layout;
-  slots_ = maxWorkers + kSpareBatches;
-  unsigned chunkSlots = unsigned(kChunksPerBatch * slots_ + 2);
-  batches_.reset(new (std::nothrow) Batch[slots_]);
-  chunks_.reset(new (std::nothrow) Chunk[chunkSlots]);
-  if (!batches_ || !chunks_ || !reserve(freeBatches_, slots_) || !reserve(freeChunks_, chunkSlots))
-    return false;
-  maxBatches_ = slots_;
-  maxChunks_ = chunkSlots;
+  maxBatches_ = 1;
+  maxChunks_ = kChunksPerBatch + 2;
+  if (!reserveFor(maxBatches_, maxChunks_)) return false;
   Batch* b = newBatch();
   Chunk* c = newChunk(firstChunk);
   if (!b || !c) return false;
   freeBatches_.push_back(b);
   freeChunks_.push_back(c);
-  allowFor(0);
   return true;
 }
 
 void Pool::allowFor(unsigned workers) {
   uint64_t perBatch = layout_.output + layout_.chunk;
-  unsigned want =
+  size_t want =
       workers == 0
           ? 1
-          : unsigned(std::clamp<uint64_t>(kWindowBytes / perBatch, 2, workers + kSpareBatches));
-  // Never below what exists (a limit lowered by memory stays lowered).
-  maxBatches_ = std::max(batchCount_, std::min(want, slots_));
-  maxChunks_ = std::max(chunkCount_, unsigned(kChunksPerBatch * maxBatches_ + 2));
+          : size_t(std::clamp<uint64_t>(kWindowBytes / perBatch, 2, workers + kSpareBatches));
+  // Never below what exists; a limit that memory lowered stays lowered.
+  want = std::max(want, batches_.size());
+  if (want <= maxBatches_ || !reserveFor(want, kChunksPerBatch * want + 2)) return;
+  maxBatches_ = want;
+  maxChunks_ = kChunksPerBatch * want + 2;
+}
+
+bool Pool::reserveFor(size_t batches, size_t chunks) {
+  return reserve(batches_, batches) && reserve(freeBatches_, batches) && reserve(chunks_, chunks) &&
+         reserve(freeChunks_, chunks);
 }
 
 Batch* Pool::takeBatch() {
@@ -117,9 +117,9 @@ Batch* Pool::takeBatch() {
     freeBatches_.pop_back();
     return b;
   }
-  if (batchCount_ < maxBatches_) {
+  if (batches_.size() < maxBatches_) {
     if (Batch* b = newBatch()) return b;
-    maxBatches_ = batchCount_;  // no more memory: go on with the batches there are
+    maxBatches_ = batches_.size();  // no more memory: go on with the batches there are
   }
   return nullptr;
 }
@@ -129,9 +129,9 @@ Chunk* Pool::takeChunk() {
   if (!freeChunks_.empty()) {
     c = freeChunks_.back();
     freeChunks_.pop_back();
-  } else if (chunkCount_ < maxChunks_) {
+  } else if (chunks_.size() < maxChunks_) {
     c = newChunk(0);
-    if (!c) maxChunks_ = chunkCount_;
+    if (!c) maxChunks_ = chunks_.size();
   }
   if (c) c->refs = 1;
   return c;
@@ -151,18 +151,20 @@ void Pool::giveBack(Batch* b) {
   freeBatches_.push_back(b);
 }
 
+// The room for its record was reserved: push_back neither allocates nor
+// throws.
 Batch* Pool::newBatch() {
-  Batch& b = batches_[batchCount_];
-  if (!b.output.allocate(layout_.output) || !reserve(b.jobs, layout_.jobs)) return nullptr;
-  ++batchCount_;
-  return &b;
+  std::unique_ptr<Batch> b(new (std::nothrow) Batch);
+  if (!b || !b->output.allocate(layout_.output) || !reserve(b->jobs, layout_.jobs)) return nullptr;
+  batches_.push_back(std::move(b));
+  return batches_.back().get();
 }
 
 Chunk* Pool::newChunk(size_t least) {
-  Chunk& c = chunks_[chunkCount_];
-  if (!c.bytes.allocate(std::max<uint64_t>(layout_.chunk, least))) return nullptr;
-  ++chunkCount_;
-  return &c;
+  std::unique_ptr<Chunk> c(new (std::nothrow) Chunk);
+  if (!c || !c->bytes.allocate(std::max<uint64_t>(layout_.chunk, least))) return nullptr;
+  chunks_.push_back(std::move(c));
+  return chunks_.back().get();
 }
 
 }  // namespace tessel

@@ -107,15 +107,15 @@ class Pool {
  public:
   const Layout& layout() const { return layout_; }
 
-  // Releases every buffer of the earlier layout, then takes this one, with
-  // room for the batches of up to maxWorkers workers: one batch and one
-  // chunk of at least firstChunk bytes (what the reader carries over) are
-  // allocated now, the rest when they are first needed. False when those
-  // cannot be had. Until allowFor(), one batch may be in flight.
-  bool configure(const Layout& layout, size_t firstChunk, unsigned maxWorkers);
+  // Releases every buffer of the earlier layout, then takes this one: one
+  // batch and one chunk of at least firstChunk bytes (what the reader
+  // carries over) are allocated now, and with them all that one batch in
+  // flight needs. False when that cannot be had.
+  bool configure(const Layout& layout, size_t firstChunk);
 
   // How many batches may be in flight: one with no workers, a few more than
-  // the workers with them (at most maxWorkers), within a window of memory.
+  // the workers with them, within a window of memory. The room to keep
+  // track of them is reserved here; where it cannot be had, fewer.
   void allowFor(unsigned workers);
 
   // A free batch, or a new one while fewer than allowed exist; nullptr
@@ -135,14 +135,15 @@ class Pool {
   Batch* newBatch();
   Chunk* newChunk(size_t least);
 
+  // Reserves room for this many batches and chunks; false when it cannot.
+  bool reserveFor(size_t batches, size_t chunks);
+
   Layout layout_;
-  std::unique_ptr<Batch[]> batches_;          // every batch of the layout
-  std::unique_ptr<Chunk[]> chunks_;           // every chunk of the layout
-  unsigned batchCount_ = 0, maxBatches_ = 0;  // batches allocated, and at most
-  unsigned chunkCount_ = 0, maxChunks_ = 0;   // chunks allocated, and at most
-  unsigned slots_ = 0;                        // batches (and chunks) the arrays hold
-  std::vector<Batch*> freeBatches_;           // batches nobody uses
-  std::vector<Chunk*> freeChunks_;            // chunks nobody uses
+  std::vector<std::unique_ptr<Batch>> batches_;  // every batch of the layout
+  std::vector<std::unique_ptr<Chunk>> chunks_;   // every chunk of the layout
+  size_t maxBatches_ = 0, maxChunks_ = 0;        // of them at most
+  std::vector<Batch*> freeBatches_;              // batches nobody uses
+  std::vector<Chunk*> freeChunks_;               // chunks nobody uses
 };
 
 }  // namespace tessel

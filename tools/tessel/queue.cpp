@@ -34,9 +34,9 @@ Queue::~Queue() {
   source_.cancelWith(nullptr, -1);
 }
 
-bool Queue::configure(const Layout& layout, size_t firstChunk, unsigned maxWorkers) {
+bool Queue::configure(const Layout& layout, size_t firstChunk) {
   Lock lock(mutex_);
-  return pool_.configure(layout, firstChunk, maxWorkers);
+  return pool_.configure(layout, firstChunk);
 }
 
 void Queue::workersStarted(unsigned workers) {

@@ -52,11 +52,11 @@ class Queue {
   const Layout& layout() const { return pool_.layout(); }
 
   // Takes a layout, with everything written (waitAllWritten()) and no
-  // chunk held by the reader, for up to maxWorkers workers; one batch may be
-  // in flight until workersStarted(). False when its buffers cannot be had.
-  bool configure(const Layout& layout, size_t firstChunk, unsigned maxWorkers);
+  // chunk held by the reader; one batch may be in flight until
+  // workersStarted(). False when its buffers cannot be had.
+  bool configure(const Layout& layout, size_t firstChunk);
 
-  // This many workers run from now on (up to the configured most).
+  // This many workers run from now on.
   void workersStarted(unsigned workers);
 
   // Asks every worker to end once no job is waiting (they are then
