@@ -39,6 +39,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "interrupt.h"
 
 static_assert(sizeof(off_t) == 8, "tessel needs 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
@@ -77,6 +78,8 @@ int printOut(const char* text) {
 // it once per input).
 int main(int argc, char** argv) {
   using namespace tessel;
+  // From here on no write ends the process: a failed one is reported.
+  WriteSignalsIgnored quiet;
   // Only as the one argument: any other argument, these included, is a
   // block number as it always was.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return printOut(kUsage);
