@@ -97,12 +97,12 @@ bool reserve(std::vector<T>& v, size_t n) {
 
 // How buffers are cut for a block size.
 struct Layout {
-  bool sized = false;         // a header line has set the block size
-  uint32_t blockSize = 0;     // that size
-  uint64_t compressed = 0;    // its compressed buffer: longer records are streamed
-  uint64_t output = 0;        // output bytes of a batch
-  size_t jobs = 0;            // blocks of a batch at most
-  uint64_t chunk = 0;         // bytes of an input chunk
+  bool sized = false;       // a header line has set the block size
+  uint32_t blockSize = 0;   // that size
+  uint64_t compressed = 0;  // its compressed buffer: longer records are streamed
+  uint64_t output = 0;      // output bytes of a batch
+  size_t jobs = 0;          // blocks of a batch at most
+  uint64_t chunk = 0;       // bytes of an input chunk
   bool recordChunks = false;  // chunks hold one record: reads stop at its end
 
   static Layout of(bool sized, uint32_t blockSize) {
@@ -113,9 +113,9 @@ struct Layout {
     uint64_t several =
         std::clamp<uint64_t>(uint64_t(blockSize) * kBatchBlocks, kBatchBytes, kMaxBatchBytes);
     l.output = sized ? std::max<uint64_t>(blockSize, several) : 0;
-    l.jobs =
-        sized ? size_t(std::clamp<uint64_t>(l.output / std::max(blockSize, 1u), 1, kMaxBatchJobs))
-              : kMaxBatchJobs;
+    l.jobs = sized ? size_t(std::clamp<uint64_t>(l.output / std::max(blockSize, 1u), 1,
+                                                 kMaxBatchJobs))
+                   : kMaxBatchJobs;
     uint64_t record = l.compressed + kLineBufferSize;
     l.recordChunks = sized && record * 4 > kChunkBytes;
     l.chunk = l.recordChunks ? record : kChunkBytes;
@@ -155,11 +155,11 @@ struct Job {
 
 // Blocks handed on together, in stream order.
 struct Batch {
-  Bytes output;           // the blocks' output space
-  uint64_t used = 0;      // output space taken
-  std::vector<Job> jobs;  // in stream order
+  Bytes output;                 // the blocks' output space
+  uint64_t used = 0;            // output space taken
+  std::vector<Job> jobs;        // in stream order
   Chunk* chunks[kChunksPerBatch] = {};
-  size_t chunkCount = 0;           // chunks that its blocks' data lies in
+  size_t chunkCount = 0;        // chunks that its blocks' data lies in
   std::atomic<bool> ready{false};  // inflated: the writer may take it
   // Several threads may inflate one batch's jobs: each takes the next job
   // by `claimed`, and the one whose job makes `inflatedJobs` reach the
@@ -441,10 +441,9 @@ class Engine {
     layout_ = layout;
     unsigned workers = unsigned(threads_.size());
     uint64_t perBatch = layout.output + layout.chunk;
-    maxBatches_ =
-        workers == 0
-            ? 1
-            : unsigned(std::clamp<uint64_t>(kWindowBytes / perBatch, 2, workers + kSpareBatches));
+    maxBatches_ = workers == 0 ? 1
+                               : unsigned(std::clamp<uint64_t>(kWindowBytes / perBatch, 2,
+                                                               workers + kSpareBatches));
     maxChunks_ = unsigned(kChunksPerBatch * maxBatches_ + 2);
     // The ring outlives every layout: more batches are never in flight.
     if (!order_) {
@@ -806,18 +805,18 @@ class Engine {
 
   Writer& writer_;
   Source& source_;
-  std::atomic<bool> stop_{false};        // the run is over: every thread ends
-  std::atomic<bool> writing_{false};     // a thread holds the writer role
-  std::atomic<uint64_t> next_{0};        // batches the writer has handled (seq of the next)
-  std::atomic<int> draining_{0};         // threads in drain()
+  std::atomic<bool> stop_{false};     // the run is over: every thread ends
+  std::atomic<bool> writing_{false};  // a thread holds the writer role
+  std::atomic<uint64_t> next_{0};     // batches the writer has handled (seq of the next)
+  std::atomic<int> draining_{0};      // threads in drain()
   std::atomic<bool> announcing_{false};  // a mark has ever been announced
 
-  std::mutex mutex_;                 // guards everything below but the ring's slots
+  std::mutex mutex_;  // guards everything below but the ring's slots
   std::condition_variable work_;     // workers waiting for a batch
   std::condition_variable handled_;  // the reader waiting for a batch to be handled
   Layout layout_;
-  std::unique_ptr<Batch[]> batches_;              // every batch of the layout
-  std::unique_ptr<Chunk[]> chunks_;               // every chunk of the layout
+  std::unique_ptr<Batch[]> batches_;             // every batch of the layout
+  std::unique_ptr<Chunk[]> chunks_;              // every chunk of the layout
   std::unique_ptr<std::atomic<Batch*>[]> order_;  // sealed batches, slot seq % ring_
   size_t ring_ = 0;
   unsigned batchCount_ = 0, maxBatches_ = 0;  // batches allocated, and at most
