@@ -394,6 +394,27 @@ void waitFull(int fd, const std::function<bool()>& ended) {
   }
 }
 
+// A loop device over a file, detached when it goes out of scope; empty
+// where this process may not make one (not root, no losetup, no devices).
+struct LoopDevice {
+  std::string path;
+  LoopDevice() = default;
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  ~LoopDevice() {
+    if (!path.empty() && std::system(("losetup -d '" + path + "'").c_str()) != 0)
+      std::fprintf(stderr, "could not detach %s\n", path.c_str());
+  }
+  bool attach(const std::string& file, const std::string& list) {
+    if (::geteuid() != 0) return false;
+    std::string cmd = "losetup -f --show '" + file + "' > '" + list + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return false;
+    path = readFile(list);
+    path.resize(std::min(path.size(), path.find('\n')));
+    return !path.empty();
+  }
+};
+
 // A pseudo-terminal in raw mode (bytes pass unchanged): its two sides.
 void openTerminal(int& master, int& slave) {
   master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -455,6 +476,8 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   }
 
   int outFd = -1, outRead = -1;
+  LoopDevice device;
+  std::string outPath;  // what standard output was opened from, where it is a file
   switch (options.out) {
     case Sink::kFile:
     case Sink::kAppend:
@@ -472,6 +495,16 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
       outFd = ::open(result.imagePath.c_str(), flags | O_CLOEXEC);
       break;
     }
+    case Sink::kDevice:
+      result.imagePath = dir.path("image");
+      writeFile(result.imagePath, options.prefill);
+      if (!device.attach(result.imagePath, dir.path("loop"))) {
+        result.unsupported = true;
+        return result;
+      }
+      outPath = device.path;
+      outFd = ::open(outPath.c_str(), O_WRONLY | O_CLOEXEC);
+      break;
     case Sink::kSealed:
       result.imagePath = dir.path("image");
       outFd = ::memfd_create("image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -498,8 +531,8 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
       outRead = terminal;
       break;
   }
-  if (options.in == Source::kOutputFile)
-    inFd = ::open(result.imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (outPath.empty()) outPath = result.imagePath;
+  if (options.in == Source::kOutputFile) inFd = ::open(outPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (inFd < 0 || outFd < 0) die("open standard streams");
   // The harness keeps no side of the terminal that tessel gets: its other
   // side then sees the end once tessel has ended.

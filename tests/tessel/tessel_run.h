@@ -55,7 +55,7 @@ std::string progressMarks(std::initializer_list<uint32_t> numbers);
 // stream file, or a pipe's write end, open for writing only (`0> stream`);
 // kSocket: a TCP connection over the loopback, whose peer resets it where a
 // pipe would send the rest (Options::withheldFrom); kOutputFile: the output
-// file itself, opened for reading (`< image 1<> image`).
+// file (or device) itself, opened for reading (`< image 1<> image`).
 enum class Source {
   kFile,
   kPipe,
@@ -73,7 +73,9 @@ void PrintTo(Source s, std::ostream* os);
 // (`>> image`), kAppendOnly: the same on a file marked append-only (Result::
 // unsupported where that cannot be done here), kReadOnly: opened for reading
 // only, kSealed: a memory file that may not grow (copied to imagePath
-// afterwards); kNull: /dev/null.
+// afterwards); kDevice: a loop device over imagePath (Result::unsupported
+// where none can be made; what is written may not have reached the file
+// when the run ends); kNull: /dev/null.
 enum class Sink {
   kFile,
   kPipe,
@@ -82,6 +84,7 @@ enum class Sink {
   kAppendOnly,
   kReadOnly,
   kSealed,
+  kDevice,
   kClosed,
   kNull,
   kTerminal

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel_run.h"
@@ -80,19 +81,26 @@ void expectBytes(const std::string& got, const std::string& want) {
 
 // ---- Standard streams closed, unreadable or gone ----
 
+// A stream and, from a socket, where its peer resets the connection: after
+// `sentBeforeReset` bytes, once standard error holds `resetOn` (tessel then
+// waits for more).
+struct Sent {
+  Sent(std::string bytes, size_t sentBeforeReset = SIZE_MAX, std::string resetOn = "")
+      : bytes(std::move(bytes)), sentBeforeReset(sentBeforeReset), resetOn(std::move(resetOn)) {}
+  std::string bytes;
+  size_t sentBeforeReset;
+  std::string resetOn;
+};
+
 struct ClosedCase {
   std::string name;
   Source in;
   Sink out;
   ErrSink err;
-  std::string stream;
+  Sent stream;
   std::string stderrBytes;  // standard error, exactly (what reached it)
   int status;
   std::string image;  // the output file afterwards (Sink::kFile)
-  // From a socket: the bytes sent before the reset, and what standard error
-  // holds before it (tessel then waits for more).
-  size_t sentBeforeReset = SIZE_MAX;
-  std::string resetOn;
 };
 
 // Expected values: what tessel does on one CPU, where it opens nothing of
@@ -130,14 +138,30 @@ std::vector<ClosedCase> closedCases() {
        "read: Bad file descriptor\n", 1, kHeld},
       {"InputWriteOnlyPipe", Source::kWriteOnlyPipe, file, errPipe, ten,
        "read: Bad file descriptor\n", 1, kHeld},
-      {"InputResetBetweenRecords", Source::kSocket, file, errPipe, sixteen,
-       marksOf(0, 3) + "\n" + reset, 1, imageWith(kHeld, 0, 3), four.size(), marksOf(0, 3)},
-      {"InputResetInsideARecord", Source::kSocket, file, errPipe, sixteen,
-       marksOf(0, 4) + "\n" + reset, 1, imageWith(kHeld, 0, 3), inside4, marksOf(0, 4)},
-      {"InputResetAfterZeroBlocks", Source::kSocket, file, errPipe, zeros + ten,
-       progressMarks({9, 0}) + "\n" + reset, 1,
-       imageWith(kHeld, 0, 0) + std::string(10 * kSize - kHeld.size(), '\0'), zeros.size(),
-       progressMarks({9, 0})},
+      {"InputResetBetweenRecords",
+       Source::kSocket,
+       file,
+       errPipe,
+       {sixteen, four.size(), marksOf(0, 3)},
+       marksOf(0, 3) + "\n" + reset,
+       1,
+       imageWith(kHeld, 0, 3)},
+      {"InputResetInsideARecord",
+       Source::kSocket,
+       file,
+       errPipe,
+       {sixteen, inside4, marksOf(0, 4)},
+       marksOf(0, 4) + "\n" + reset,
+       1,
+       imageWith(kHeld, 0, 3)},
+      {"InputResetAfterZeroBlocks",
+       Source::kSocket,
+       file,
+       errPipe,
+       {zeros + ten, zeros.size(), progressMarks({9, 0})},
+       progressMarks({9, 0}) + "\n" + reset,
+       1,
+       imageWith(kHeld, 0, 0) + std::string(10 * kSize - kHeld.size(), '\0')},
       {"InputUnreadErrorGone", Source::kDirectory, file, ErrSink::kGone, ten, "", 1, kHeld},
       {"OutputClosedFromFile", Source::kFile, Sink::kClosed, ErrSink::kPipe, ten,
        progressMarks({0}) + "fseek: Bad file descriptor\n", 1, ""},
@@ -173,14 +197,14 @@ TEST_P(TesselClosed, AsOnOneCore) {
   o.err = c.err;
   o.cores = cores;
   o.prefill = kHeld;
-  o.withheldFrom = c.sentBeforeReset;
-  o.releaseOn = c.resetOn;
-  Result r = runTessel(dir, c.stream, o);
+  o.withheldFrom = c.stream.sentBeforeReset;
+  o.releaseOn = c.stream.resetOn;
+  Result r = runTessel(dir, c.stream.bytes, o);
   EXPECT_EQ(r.killedBy, 0);
   EXPECT_EQ(r.err, c.stderrBytes);
   EXPECT_EQ(r.status, c.status);
   if (c.out == Sink::kFile) expectBytes(readFile(r.imagePath), c.image);
-  if (!c.resetOn.empty()) {
+  if (!c.stream.resetOn.empty()) {
     EXPECT_TRUE(r.errBeforeRest) << "standard error before the reset: " << r.err;
   }
 }
@@ -421,6 +445,17 @@ std::vector<UseCase> useCases() {
        1,
        ten,
        false},
+      {"InputIsTheOutputDevice",
+       {},
+       Source::kOutputFile,
+       Sink::kDevice,
+       errPipe,
+       ten,
+       "",
+       kSameInputLine,
+       1,
+       ten,
+       false},
       {"InputIsTheOutputBesideStandardError",
        {},
        Source::kOutputFile,
@@ -473,7 +508,7 @@ TEST_P(TesselUse, Run) {
   // must read nothing, else sent at once.
   if (c.readsNothing) o.withheldFrom = 0;
   Result r = runTessel(dir, ascending(0, 9), o);
-  if (r.unsupported) GTEST_SKIP() << "no append-only files here";
+  if (r.unsupported) GTEST_SKIP() << "no append-only files or loop devices here";
   EXPECT_EQ(r.piped, c.outBytes);
   EXPECT_EQ(r.err, c.stderrBytes);
   EXPECT_EQ(r.status, c.status);
