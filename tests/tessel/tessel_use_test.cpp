@@ -119,13 +119,18 @@ std::vector<ClosedCase> closedCases() {
   std::string many = ascending(0, 1499);  // more marks than a pipe of one page holds
   std::string reset = "read: Connection reset by peer\n";
   // Sixteen records over a connection: reset after four of them, or inside
-  // the fifth's data; or after a block of zeros beyond the file's end.
+  // the fifth's data (also where it is longer than its compressed buffer);
+  // or after a block of zeros beyond the file's end.
   std::string four = headerLine(kSize, 16);
   for (uint32_t n = 0; n <= 3; ++n) four += blockRecord(n, kSize);
   std::string sixteen = four;
   for (uint32_t n = 4; n <= 15; ++n) sixteen += blockRecord(n, kSize);
   std::string record4 = blockRecord(4, kSize);
   size_t inside4 = four.size() + record4.find('\n') + 1 + 20;
+  // Stored data longer than the compressed buffer: inflated as it arrives.
+  std::string long4 = zlibOf(blockContents(4, 4 * kSize), 0);
+  std::string longSixteen = four + record(4, long4) + sixteen.substr(four.size() + record4.size());
+  size_t insideLong4 = four.size() + record(4, long4).find('\n') + 1 + long4.size() / 2;
   std::string zeros =
       headerLine(kSize) + record(9, zlibOf(std::string(kSize, '\0'))) + blockRecord(0, kSize);
   const auto file = Sink::kFile;
@@ -151,6 +156,14 @@ std::vector<ClosedCase> closedCases() {
        file,
        errPipe,
        {sixteen, inside4, marksOf(0, 4)},
+       marksOf(0, 4) + "\n" + reset,
+       1,
+       imageWith(kHeld, 0, 3)},
+      {"InputResetInsideALongRecord",
+       Source::kSocket,
+       file,
+       errPipe,
+       {longSixteen, insideLong4, marksOf(0, 4)},
        marksOf(0, 4) + "\n" + reset,
        1,
        imageWith(kHeld, 0, 3)},
