@@ -34,12 +34,13 @@ void BatchBuilder::complete(const unsigned char* data, Chunk* c) {
     seal();
 }
 
-void BatchBuilder::cutShort(int signal) {
+void BatchBuilder::cutShort(int signal, int error) {
   if (queue_.over() || !open_) return;
   Job& job = open_->jobs.back();
-  if (signal) {
+  if (signal || error) {
     job.kind = Kind::kEnd;
     job.signal = signal;
+    job.error = error;
     job.cut = true;
   } else {
     job.kind = Kind::kShortRead;

@@ -35,9 +35,10 @@ class BatchBuilder {
   // Its output space.
   unsigned char* arrivingOutput() { return open_->output.data.get() + open_->jobs.back().out; }
 
-  // The data of the block arriving ends early: with a signal that cut it
-  // off it becomes the end of the run, otherwise a short read; sealed.
-  void cutShort(int signal);
+  // The data of the block arriving ends early: with a signal or a read
+  // error that cut it off it becomes the end of the run, otherwise a short
+  // read; sealed.
+  void cutShort(int signal, int error);
 
   // Hands on the complete blocks of the open batch; the block arriving
   // moves to a new batch of its own (and, with announceArriving, is

@@ -111,6 +111,7 @@ class Reader final : public Waits {
     Job end;
     end.kind = Kind::kEnd;
     end.signal = source_.interruption();
+    end.error = source_.error();
     if (builder_.add(end)) builder_.seal();
   }
 
@@ -148,9 +149,10 @@ class Reader final : public Waits {
 
   // The data of the block being read ends early: reported, and the run
   // ends. Cut off by a signal, the block is not written and the run ends as
-  // at the end of input.
+  // at the end of input; by a read error, the block is not written and that
+  // error is what is reported.
   bool cutShort() {
-    builder_.cutShort(source_.interruption());
+    builder_.cutShort(source_.interruption(), source_.error());
     return false;
   }
 
@@ -168,8 +170,8 @@ class Reader final : public Waits {
     Bytes rest;
     if (!input_.detach(&rest)) return noMemory(blockSize);
     crew_.retire();
-    if (!queue_.configure(Layout::of(true, blockSize), rest.size) ||
-        !inflater_.open() || !streamer_.open())
+    if (!queue_.configure(Layout::of(true, blockSize), rest.size) || !inflater_.open() ||
+        !streamer_.open())
       return noMemory(blockSize);
     crew_.start(maxWorkers_);
     return input_.attach(&rest);

@@ -42,8 +42,9 @@ bool InputBuffer::line(const unsigned char*& p, size_t& n) {
     }
     if (capacity() - pos_ < kLinePiece && !move(pos_)) return false;
     if (fill(kLinePiece - avail) == 0) {
-      // A piece cut off by a signal is no line: the rest of it never came.
-      if (avail == 0 || source_.interruption()) return false;
+      // A piece cut off by a signal or a read error is no line: the rest
+      // of it never came.
+      if (avail == 0 || source_.interruption() || source_.error()) return false;
       n = avail;  // the last line has no newline
       break;
     }

@@ -70,7 +70,7 @@ enum class Kind {
   kNoHeader,   // a selected block line before any header line
   kShortRead,  // a selected block whose data ends early (fatal)
   kNoMemory,   // buffers for a block size cannot be had (fatal)
-  kEnd,        // the end of the run (at the end of input, or cut short by a signal)
+  kEnd,        // the end of the run (at the end of input, cut short by a signal or a read error)
 };
 
 struct Job {
@@ -86,6 +86,7 @@ struct Job {
   bool zero = false;                    // those bytes are all zeros
   int signal = 0;                       // kEnd: the signal that ended the reading, if any
   bool cut = false;                     // kEnd: in block `number`, whose data is incomplete
+  int error = 0;                        // kEnd: the failed read that ended it (fatal), if any
 };
 
 // Blocks handed on together, in stream order.

@@ -96,6 +96,11 @@ bool Writer::deliverOne(const Job& job, const unsigned char* base, bool marked) 
       // The block cut short by a signal is not written, but its line was
       // read: its mark is out, as that of a short read would be.
       if (job.cut && !marked) log_.mark(job.number);
+      if (job.error != 0) {
+        log_.endLine();
+        log_.error("read", job.error);
+        return end(1);
+      }
       if (!extendImage()) return end(1);
       log_.print("\n");
       if (job.signal == 0) return end(0);
