@@ -44,7 +44,7 @@ unsigned availableCores() {
 
 // The sequential pass over the stream: lines, selection, data reads and
 // skips.
-class Reader final : public Waits {
+class Reader {
  public:
   // maxWorkers: the workers to run beside the reader once a block size is
   // known.
@@ -56,7 +56,7 @@ class Reader final : public Waits {
         crew_(crew),
         inflater_(inflater),
         maxWorkers_(maxWorkers),
-        input_(source, queue, *this),
+        input_(source, queue),
         builder_(queue) {}
 
   // Reads the whole stream, then waits until the writer has written all of
@@ -67,25 +67,50 @@ class Reader final : public Waits {
     queue_.waitAllWritten();
   }
 
-  // Before a read that waits: every complete block is handed on and the
-  // block whose data is arriving announced.
-  void beforeWait() override { builder_.handOn(true); }
-
-  // Every chunk is in use: the batches that use them are handed on.
-  void beforeChunkWait() override { builder_.handOn(false); }
-
  private:
+  // Takes a step of the input buffer until it is done (true) or the input
+  // ends. Where it would wait, the reader hands on every block it has
+  // completed first: before a wait for input the block whose data is
+  // arriving is announced too (its mark shows while the data arrives);
+  // before a wait for a chunk, the batches that hold chunks are handed on.
+  // Then it takes the step again, now waiting.
+  template <typename Take>
+  bool until(Take take) {
+    MayWait may;
+    for (;;) {
+      switch (take(may)) {
+        case Step::kDone:
+          return true;
+        case Step::kEnd:
+          return false;
+        case Step::kWaitForInput:
+          builder_.handOn(true);
+          may.input = true;
+          break;
+        case Step::kWaitForChunk:
+          builder_.handOn(false);
+          may.chunk = true;
+          break;
+      }
+    }
+  }
+
+  void skip(uint64_t n) {
+    input_.beginSkip(n);
+    until([&](MayWait may) { return input_.skip(may); });
+  }
+
   void pass() {
     if (!input_.attach()) return;
     const unsigned char* line;
     size_t n;
-    while (!queue_.over() && input_.line(line, n)) {
+    while (!queue_.over() && until([&](MayWait may) { return input_.line(line, n, may); })) {
       uint32_t number, length, blockSize;
       if (matchBlockLine(line, n, number, length)) {
         // The data and the separator byte; 64 bits, so 0xffffffff + 1 does not wrap.
         uint64_t record = uint64_t(length) + 1;
         if (!selection_.matches(number)) {
-          input_.skip(record);
+          skip(record);
           continue;
         }
         const Layout& layout = queue_.layout();
@@ -96,7 +121,7 @@ class Reader final : public Waits {
           job.kind = Kind::kNoHeader;
           job.number = number;
           if (!builder_.add(job)) return;
-          input_.skip(record);
+          skip(record);
           continue;
         }
         bool read = length > layout.compressed ? inflateArriving(number, length)
@@ -119,7 +144,7 @@ class Reader final : public Waits {
   bool readBlock(uint32_t number, uint32_t length) {
     if (!builder_.begin(number, length, false)) return false;
     const unsigned char* data;
-    if (!input_.readWhole(length, data)) return cutShort();
+    if (!until([&](MayWait may) { return input_.readWhole(length, data, may); })) return cutShort();
     builder_.complete(data, input_.chunk());
     return true;
   }
@@ -133,7 +158,8 @@ class Reader final : public Waits {
     for (uint32_t remaining = length; remaining > 0;) {
       const unsigned char* p;
       size_t piece;
-      if (!input_.readPiece(remaining, p, piece)) return cutShort();
+      if (!until([&](MayWait may) { return input_.readPiece(remaining, p, piece, may); }))
+        return cutShort();
       streamer_.feed(p, piece);
       remaining -= uint32_t(piece);
     }

@@ -28,7 +28,7 @@ bool InputBuffer::detach(Bytes* keep) {
   return kept;
 }
 
-bool InputBuffer::line(const unsigned char*& p, size_t& n) {
+Step InputBuffer::line(const unsigned char*& p, size_t& n, MayWait may) {
   for (;;) {
     size_t avail = end_ - pos_;
     const unsigned char* start = base() + pos_;
@@ -40,82 +40,107 @@ bool InputBuffer::line(const unsigned char*& p, size_t& n) {
       n = kLinePiece;
       break;
     }
-    if (capacity() - pos_ < kLinePiece && !move(pos_)) return false;
-    if (fill(kLinePiece - avail) == 0) {
+    if (capacity() - pos_ < kLinePiece) {
+      if (Step s = move(pos_, may.chunk); s != Step::kDone) return s;
+      continue;
+    }
+    Step s = fill(kLinePiece - avail, may.input);
+    if (s == Step::kEnd) {
       // A piece cut off by a signal or a read error is no line: the rest
       // of it never came.
-      if (avail == 0 || source_.interruption() || source_.error()) return false;
+      if (avail == 0 || source_.interruption() || source_.error()) return Step::kEnd;
       n = avail;  // the last line has no newline
       break;
     }
+    if (s != Step::kDone) return s;
   }
   p = base() + pos_;
   pos_ += n;
-  return true;
+  return Step::kDone;
 }
 
-void InputBuffer::skip(uint64_t n) {
+void InputBuffer::beginSkip(uint64_t n) {
   size_t avail = end_ - pos_;
   if (n <= avail) {
     pos_ += size_t(n);
+    skipLeft_ = 0;
     return;
   }
-  n -= avail;
+  skipLeft_ = n - avail;
   pos_ = end_;
-  if (source_.seekForward(n)) return;
-  while (n > 0) {
-    if (capacity() - end_ < capacity() / 2 && !move(end_)) return;
-    size_t got = source_.read(base() + end_, capacity() - end_, &waits_);
-    if (got == 0) return;
-    if (got <= n) {
-      n -= got;
+  if (source_.seekForward(skipLeft_)) skipLeft_ = 0;
+}
+
+Step InputBuffer::skip(MayWait may) {
+  while (skipLeft_ > 0) {
+    if (capacity() - end_ < capacity() / 2) {
+      if (Step s = move(end_, may.chunk); s != Step::kDone) return s;
+    }
+    size_t got;
+    Source::Read r = source_.read(base() + end_, capacity() - end_, may.input, got);
+    if (r == Source::Read::kWouldWait) return Step::kWaitForInput;
+    if (r == Source::Read::kEnd) {
+      skipLeft_ = 0;
+      return Step::kDone;  // the next line read finds the end
+    }
+    if (got <= skipLeft_) {
+      skipLeft_ -= got;
     } else {
-      pos_ = end_ + size_t(n);
+      pos_ = end_ + size_t(skipLeft_);
       end_ += got;
-      n = 0;
+      skipLeft_ = 0;
     }
   }
+  return Step::kDone;
 }
 
-bool InputBuffer::readWhole(uint32_t length, const unsigned char*& data) {
-  if (capacity() - pos_ < length && !move(pos_)) return false;
+Step InputBuffer::readWhole(uint32_t length, const unsigned char*& data, MayWait may) {
+  if (capacity() - pos_ < length) {
+    if (Step s = move(pos_, may.chunk); s != Step::kDone) return s;
+  }
   while (end_ - pos_ < length)
-    if (fill(length - (end_ - pos_)) == 0) return false;
+    if (Step s = fill(length - (end_ - pos_), may.input); s != Step::kDone) return s;
   data = base() + pos_;
   pos_ += length;
-  return true;
+  return Step::kDone;
 }
 
-bool InputBuffer::readPiece(uint32_t most, const unsigned char*& p, size_t& n) {
+Step InputBuffer::readPiece(uint32_t most, const unsigned char*& p, size_t& n, MayWait may) {
   if (pos_ == end_) {
-    if (capacity() - end_ < capacity() / 2 && !move(end_)) return false;
-    if (fill(most) == 0) return false;
+    if (capacity() - end_ < capacity() / 2) {
+      if (Step s = move(end_, may.chunk); s != Step::kDone) return s;
+    }
+    if (Step s = fill(most, may.input); s != Step::kDone) return s;
   }
   n = std::min<size_t>(end_ - pos_, most);
   p = base() + pos_;
   pos_ += n;
-  return true;
+  return Step::kDone;
 }
 
 // Reads into the chunk after its data: everything that fits, or where
-// chunks hold one record, no more than `want` bytes. 0 at the end.
-size_t InputBuffer::fill(size_t want) {
+// chunks hold one record, no more than `want` bytes.
+Step InputBuffer::fill(size_t want, bool mayWait) {
   size_t room = capacity() - end_;
   size_t ask = queue_.layout().recordChunks ? std::min(room, want) : room;
-  size_t got = source_.read(base() + end_, std::max<size_t>(ask, 1), &waits_);
-  end_ += got;
-  return got;
+  size_t got;
+  switch (source_.read(base() + end_, std::max<size_t>(ask, 1), mayWait, got)) {
+    case Source::Read::kData:
+      end_ += got;
+      return Step::kDone;
+    case Source::Read::kWouldWait:
+      return Step::kWaitForInput;
+    case Source::Read::kEnd:
+      break;
+  }
+  return Step::kEnd;
 }
 
 // Moves the bytes from `from` on to the start of a chunk (another one, or
-// this one when nothing else uses it). False when the run is over.
-bool InputBuffer::move(size_t from) {
-  Chunk* next = queue_.takeChunk(chunk_, false);
-  if (!next) {
-    waits_.beforeChunkWait();
-    next = queue_.takeChunk(chunk_, true);
-    if (!next) return false;
-  }
+// this one when nothing else uses it). kEnd when the run is over.
+Step InputBuffer::move(size_t from, bool mayWait) {
+  Chunk* next = queue_.takeChunk(chunk_, mayWait);
+  if (!next) return mayWait || queue_.over() ? Step::kEnd : Step::kWaitForChunk;
   size_t keep = end_ - from;
   if (next == chunk_)
     std::memmove(base(), base() + from, keep);
@@ -124,7 +149,7 @@ bool InputBuffer::move(size_t from) {
   chunk_ = next;
   pos_ -= from;
   end_ = keep;
-  return true;
+  return Step::kDone;
 }
 
 }  // namespace tessel
