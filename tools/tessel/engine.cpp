@@ -19,28 +19,18 @@
 
 #include "engine.h"
 
-#include <sched.h>
-
-#include <algorithm>
-
 #include "batch_builder.h"
 #include "inflater.h"
 #include "input_buffer.h"
 #include "pool.h"
 #include "queue.h"
+#include "system.h"
 #include "workers.h"
 #include "writer.h"
 
 namespace tessel {
 
 namespace {
-
-// The CPUs this process may run on.
-unsigned availableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return unsigned(std::max(1, CPU_COUNT(&set)));
-}
 
 // The sequential pass over the stream: lines, selection, data reads and
 // skips.
