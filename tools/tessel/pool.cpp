@@ -1,9 +1,6 @@
 #include "pool.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <new>
 
 #include "stream.h"
@@ -31,11 +28,6 @@ constexpr uint64_t kWindowBytes = uint64_t(256) << 20;
 // one the writer handles and one waiting.
 constexpr unsigned kSpareBatches = 3;
 
-// Buffers of this size or more are backed by huge pages where the system
-// offers them for the asking.
-constexpr uint64_t kHugeBuffer = uint64_t(4) << 20;
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-
 }  // namespace
 
 bool Bytes::allocate(uint64_t n) {
@@ -45,13 +37,6 @@ bool Bytes::allocate(uint64_t n) {
   data.reset(new (std::nothrow) unsigned char[size_t(n)]);
   if (!data) return false;
   size = size_t(n);
-  if (n >= kHugeBuffer) {
-    // Large buffers are touched first by one thread each (a read, an
-    // inflation); huge pages make that a few faults instead of thousands.
-    uintptr_t start = (uintptr_t(data.get()) + kHugePage - 1) & ~(kHugePage - 1);
-    uintptr_t end = (uintptr_t(data.get()) + size) & ~(kHugePage - 1);
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
   return true;
 }
 
@@ -111,13 +96,13 @@ bool Pool::reserveFor(size_t batches, size_t chunks) {
          reserve(freeChunks_, chunks);
 }
 
-Batch* Pool::takeBatch() {
+Batch* Pool::takeBatch(bool mayAllocate) {
   if (!freeBatches_.empty()) {
     Batch* b = freeBatches_.back();
     freeBatches_.pop_back();
     return b;
   }
-  if (batches_.size() < maxBatches_) {
+  if (mayAllocate && batches_.size() < maxBatches_) {
     if (Batch* b = newBatch()) return b;
     maxBatches_ = batches_.size();  // no more memory: go on with the batches there are
   }

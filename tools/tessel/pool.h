@@ -119,9 +119,10 @@ class Pool {
   // track of them is reserved here; where it cannot be had, fewer.
   void allowFor(unsigned workers);
 
-  // A free batch, or a new one while fewer than allowed exist; nullptr
-  // when neither can be had now. Memory that runs out lowers the limit.
-  Batch* takeBatch();
+  // A free batch, or (with mayAllocate) a new one while fewer than allowed
+  // exist; nullptr when neither can be had now. Memory that runs out
+  // lowers the limit.
+  Batch* takeBatch(bool mayAllocate);
 
   // The same for a chunk, taken with one reference.
   Chunk* takeChunk();

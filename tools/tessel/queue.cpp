@@ -67,7 +67,10 @@ bool Queue::makeWakeable() {
 Batch* Queue::takeBatch() {
   Lock lock(mutex_);
   Batch* b = nullptr;
-  return waitHelping(lock, [&] { return (b = pool_.takeBatch()) != nullptr; }) ? b : nullptr;
+  // A batch more helps only where threads would inflate its blocks: while
+  // finished batches wait for the writer, the reader waits for one of them.
+  auto batchFree = [&] { return (b = pool_.takeBatch(!writerBehind())) != nullptr; };
+  return waitHelping(lock, batchFree) ? b : nullptr;
 }
 
 Chunk* Queue::takeChunk(Chunk* current, bool mayWait) {
@@ -155,6 +158,11 @@ Batch* Queue::jobWaiting() const {
   for (Batch* b : order_)
     if (b->claimed < b->jobs.size()) return b;
   return nullptr;
+}
+
+// The oldest batch is ready (the writer is on it) and so is the next.
+bool Queue::writerBehind() const {
+  return order_.size() >= 2 && order_[0]->ready() && order_[1]->ready();
 }
 
 bool Queue::markDue() const {

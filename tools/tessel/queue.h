@@ -111,6 +111,7 @@ class Queue {
   // Predicates of the waits (mutex_ held).
   Batch* jobWaiting() const;  // the oldest batch with a job not claimed
   bool allWritten() const { return order_.empty() && !writing_; }
+  bool writerBehind() const;
   bool markDue() const;
 
   // The reader's wait for `ready` (a predicate; mutex_ held through lock):
