@@ -17,7 +17,9 @@
 // condition variable with a named predicate: workers wait on jobReady_ for
 // jobWaiting() (or their end), the reader on roomReady_ for a free buffer or
 // for allWritten(). over_ is also read without the lock by the input, to end
-// a read; it only ever goes from false to true.
+// a read; it only ever goes from false to true. The pool's layout is the
+// reader's: it changes it (with nothing in flight) and reads it without the
+// lock. The wake pipe is made by the reader before any worker starts.
 #pragma once
 
 #include <atomic>
