@@ -79,8 +79,9 @@ static const char * const orvanel_supply_names[] = {
 #define ORVANEL_RESET_SETTLE_US		2000
 #define ORVANEL_AUTOSUSPEND_MS		1000
 
-/* The sensor's own sync polarities and sample edge. */
-#define ORVANEL_BUS_FLAGS	(V4L2_MBUS_HSYNC_ACTIVE_HIGH |		\
+/* The sensor drives the syncs: its own polarities and sample edge. */
+#define ORVANEL_BUS_FLAGS	(V4L2_MBUS_MASTER |			\
+				 V4L2_MBUS_HSYNC_ACTIVE_HIGH |		\
 				 V4L2_MBUS_VSYNC_ACTIVE_HIGH |		\
 				 V4L2_MBUS_PCLK_SAMPLE_RISING)
 #define ORVANEL_BUS_WIDTH	8

@@ -1064,6 +1064,26 @@ TEST_P(Clock, SetsTheDividerBase) {
 INSTANTIATE_TEST_SUITE_P(Guest, Clock, ::testing::ValuesIn(kClockCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// get_mbus_config: the parallel bus (type 1) with the endpoint's
+// polarities, the sensor's own where the endpoint or the board has none
+// (the flags: master 0x1, hsync active high 0x4 or low 0x8, vsync high
+// 0x10 or low 0x20, pclk sampled rising 0x40 or falling 0x80).
+TEST_F(Guest, TheBusIsTheEndpointsWithTheSensorsOwnPolarities) {
+  const struct {
+    const char *add, *bus;
+  } cases[] = {
+      {"add orvanel-i2c-24", "type 1 flags 0x99 bus-width 8"},  // hsync low, pclk falling
+      {"add orvanel-i2c-48", "type 1 flags 0x55 bus-width 8"},  // none given
+      {"pdata 0 0 24", "type 1 flags 0x55 bus-width 8"},       // no endpoint
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.add);
+    Add(c.add);
+    EXPECT_EQ(ReadFile(kDebugfs + "bus"), std::string(c.bus) + "\n");
+    Remove();
+  }
+}
+
 // The 48 MHz board takes no frame smaller than 320x240.
 TEST_F(Guest, BoardMinimumsLimitTheFrameSizesAndTheFormat) {
   Add("add orvanel-i2c-48");

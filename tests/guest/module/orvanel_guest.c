@@ -55,6 +55,8 @@
  *            property of a board); "remove"
  *   stream   write "1" or "0": the bridge calls s_stream on the bound
  *            sub-device; the write fails with its error
+ *   bus      read: the bound sub-device's get_mbus_config, "type T flags
+ *            0xF bus-width W"
  *
  * The bridge (compatible "devkit,orvanel-test-bridge") is a media device
  * and a v4l2_device whose async notifier waits for the sensor at the
@@ -829,6 +831,25 @@ static const struct file_operations guest_stream_fops = {
 	.write	= guest_stream_write,
 };
 
+/* The bound sub-device's media bus, as get_mbus_config reports it. */
+static int guest_bus_show(struct seq_file *m, void *v)
+{
+	struct v4l2_mbus_config cfg = { 0 };
+	int ret;
+
+	mutex_lock(&bridge.lock);
+	ret = bridge.sensor ? v4l2_subdev_call(bridge.sensor, pad,
+					       get_mbus_config, 0, &cfg) :
+			      -ENODEV;
+	mutex_unlock(&bridge.lock);
+	if (ret)
+		return ret;
+	seq_printf(m, "type %u flags 0x%x bus-width %u\n", cfg.type,
+		   cfg.bus.parallel.flags, cfg.bus.parallel.bus_width);
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(guest_bus);
+
 /*
  * The test adapters' nodes: a platform driver of their own keeps them,
  * for "add NAME" to register an adapter on.
@@ -979,6 +1000,7 @@ static int guest_probe(struct platform_device *pdev)
 			    &guest_device_fops);
 	debugfs_create_file("stream", 0200, guest_dir, NULL,
 			    &guest_stream_fops);
+	debugfs_create_file("bus", 0444, guest_dir, NULL, &guest_bus_fops);
 	return 0;
 
 err_notifier:
