@@ -583,64 +583,80 @@ INSTANTIATE_TEST_SUITE_P(Guest, BoardRejects, ::testing::ValuesIn(kBoardCases),
 
 // ---- formats, sizes, intervals ----
 
+// Codes, sizes and intervals, TRY and ACTIVE alike (v4l2-compliance 1.22.1
+// stops its own TRY frame-interval test at its second enumeration, see
+// tests/guest/init).
 TEST_F(Bound, EnumeratesTwoCodesThreeSizesAndSixIntervals) {
-  for (std::uint32_t i = 0; i < 3; i++) {
-    v4l2_subdev_mbus_code_enum ce{};
-    ce.index = i;
-    ce.which = V4L2_SUBDEV_FORMAT_ACTIVE;
-    int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_MBUS_CODE, &ce);
-    if (i < 2) {
-      EXPECT_EQ(err, 0);
-      EXPECT_EQ(ce.code, i == 0 ? kYuyv : kRgb565);
-    } else {
-      EXPECT_EQ(err, EINVAL);
-    }
-  }
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{640, 480}, {320, 240}, {160, 120}};
-  for (std::uint32_t code : {kYuyv, kRgb565, 0x1234u}) {
-    for (std::uint32_t i = 0; i < 4; i++) {
-      SCOPED_TRACE("code " + std::to_string(code) + " index " + std::to_string(i));
-      v4l2_subdev_frame_size_enum fse{};
-      fse.index = i;
-      fse.code = code;
-      fse.which = V4L2_SUBDEV_FORMAT_ACTIVE;
-      int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_SIZE, &fse);
-      if (i < 3 && code != 0x1234u) {
-        ASSERT_EQ(err, 0);
-        EXPECT_EQ(fse.min_width, sizes[i].first);
-        EXPECT_EQ(fse.max_width, sizes[i].first);
-        EXPECT_EQ(fse.min_height, sizes[i].second);
-        EXPECT_EQ(fse.max_height, sizes[i].second);
+  for (std::uint32_t which : {V4L2_SUBDEV_FORMAT_TRY, V4L2_SUBDEV_FORMAT_ACTIVE}) {
+    SCOPED_TRACE(which == V4L2_SUBDEV_FORMAT_TRY ? "TRY" : "ACTIVE");
+    for (std::uint32_t i = 0; i < 3; i++) {
+      v4l2_subdev_mbus_code_enum ce{};
+      ce.index = i;
+      ce.which = which;
+      int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_MBUS_CODE, &ce);
+      if (i < 2) {
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(ce.code, i == 0 ? kYuyv : kRgb565);
       } else {
         EXPECT_EQ(err, EINVAL);
       }
     }
-  }
-  const std::uint32_t fps[] = {30, 25, 20, 15, 10, 5};
-  for (auto [w, h] : sizes) {
-    for (std::uint32_t i = 0; i < 7; i++) {
-      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " index " + std::to_string(i));
-      v4l2_subdev_frame_interval_enum fie{};
-      fie.index = i;
-      fie.code = kRgb565;
-      fie.width = w;
-      fie.height = h;
-      fie.which = V4L2_SUBDEV_FORMAT_ACTIVE;
-      int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &fie);
-      if (i < 6) {
-        ASSERT_EQ(err, 0);
-        EXPECT_EQ(fie.interval.numerator, 1u);
-        EXPECT_EQ(fie.interval.denominator, fps[i]);
-      } else {
-        EXPECT_EQ(err, EINVAL);
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{640, 480}, {320, 240}, {160, 120}};
+    for (std::uint32_t code : {kYuyv, kRgb565, 0x1234u}) {
+      for (std::uint32_t i = 0; i < 4; i++) {
+        SCOPED_TRACE("code " + std::to_string(code) + " index " + std::to_string(i));
+        v4l2_subdev_frame_size_enum fse{};
+        fse.index = i;
+        fse.code = code;
+        fse.which = which;
+        int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_SIZE, &fse);
+        if (i < 3 && code != 0x1234u) {
+          ASSERT_EQ(err, 0);
+          EXPECT_EQ(fse.min_width, sizes[i].first);
+          EXPECT_EQ(fse.max_width, sizes[i].first);
+          EXPECT_EQ(fse.min_height, sizes[i].second);
+          EXPECT_EQ(fse.max_height, sizes[i].second);
+        } else {
+          EXPECT_EQ(err, EINVAL);
+        }
       }
     }
+    const std::uint32_t fps[] = {30, 25, 20, 15, 10, 5};
+    for (std::uint32_t code : {kYuyv, kRgb565}) {
+      for (auto [w, h] : sizes) {
+        for (std::uint32_t i = 0; i < 7; i++) {
+          SCOPED_TRACE(std::to_string(code) + " " + std::to_string(w) + "x" + std::to_string(h) +
+                       " index " + std::to_string(i));
+          v4l2_subdev_frame_interval_enum fie{};
+          fie.index = i;
+          fie.code = code;
+          fie.width = w;
+          fie.height = h;
+          fie.which = which;
+          int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &fie);
+          if (i < 6) {
+            ASSERT_EQ(err, 0);
+            EXPECT_EQ(fie.interval.numerator, 1u);
+            EXPECT_EQ(fie.interval.denominator, fps[i]);
+          } else {
+            EXPECT_EQ(err, EINVAL);
+          }
+        }
+      }
+    }
+    // No intervals for a size or code not offered, nor on a second pad.
+    for (auto [code, w, h, pad] : std::vector<std::array<std::uint32_t, 4>>{
+             {kYuyv, 100, 100, 0}, {kYuyv, 640, ~0u, 0}, {0x1234, 640, 480, 0}, {kYuyv, 640, 480, 1}}) {
+      v4l2_subdev_frame_interval_enum odd{};
+      odd.code = code;
+      odd.width = w;
+      odd.height = h;
+      odd.pad = pad;
+      odd.which = which;
+      EXPECT_EQ(node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &odd), EINVAL)
+          << code << " " << w << "x" << h << " pad " << pad;
+    }
   }
-  v4l2_subdev_frame_interval_enum odd{};
-  odd.code = kYuyv;
-  odd.width = 100;
-  odd.height = 100;
-  EXPECT_EQ(node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &odd), EINVAL);
   EXPECT_TRUE(Model::Log().empty());
 }
 
