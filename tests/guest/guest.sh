@@ -5,11 +5,12 @@
 #
 #   guest.sh fetch DIR
 #       Picks the newest 6.1 ABI for which apt has the armmp image and
-#       headers (armhf), their -common and linux-kbuild-6.1 of the same
-#       version, downloads them with busybox-static:armhf and
-#       v4l-utils:armhf with its libraries into DIR/debs (kept: a rerun
-#       downloads only what is missing), unpacks them all into DIR/root
-#       (never installed on this machine) and writes DIR/kernel.env.
+#       headers (armhf), their -common and linux-kbuild-6.1 (the host's
+#       and the armhf one) of the same version, downloads them with
+#       busybox-static:armhf and v4l-utils:armhf with its libraries into
+#       DIR/debs (kept: a rerun downloads only what is missing), unpacks
+#       them into DIR/root, the armhf kbuild into DIR/kbuild-armhf (never
+#       installed on this machine), and writes DIR/kernel.env.
 #   guest.sh modules DIR TOP
 #       Builds orvanel.ko (drivers/orvanel of the tree TOP) and the test
 #       module orvanel_guest.ko (tests/guest/module) against the unpacked
