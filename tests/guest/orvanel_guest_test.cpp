@@ -93,6 +93,13 @@ struct Model {
     std::string s = ReadFile(Client() + "power/runtime_status");
     return s.substr(0, s.find('\n'));
   }
+  // Sets the client's autosuspend delay. A test that looks at the sensor
+  // between a stop and its suspend lengthens it first, so that a host that
+  // holds the emulated guest back for a second cannot make the suspend
+  // come early; setting the driver's 1 s again lets it suspend as usual.
+  static void AutosuspendDelay(int ms) {
+    ASSERT_EQ(WriteFile(Client() + "power/autosuspend_delay_ms", std::to_string(ms)), 0);
+  }
   // Waits for the sensor to suspend (the driver's delay is 1 s). Up to
   // 60 s: only a sensor that never suspends takes that long, while a busy
   // host may hold the emulated guest back for seconds.
@@ -895,9 +902,11 @@ TEST_F(Bound, StreamOnPowersUpAndLoadsTheSetupThenEveryControl) {
   // Stopping writes nothing; the sensor stays powered for the
   // autosuspend delay (1 s), then powers down.
   EXPECT_EQ(ReadFile(Model::Client() + "power/autosuspend_delay_ms"), "1000\n");
+  Model::AutosuspendDelay(60000);
   ASSERT_EQ(Model::Stream(false), 0);
   EXPECT_TRUE(Model::Log().empty());
   EXPECT_EQ(Model::RuntimeStatus(), "active");
+  Model::AutosuspendDelay(1000);
   ASSERT_TRUE(Model::WaitSuspended());
   EXPECT_EQ(Model::Log(), PowerOff());
   Model::ClearLog();
@@ -915,9 +924,12 @@ TEST_F(Bound, AControlSetWhileSuspendedReachesTheSensorAtTheNextStreamOn) {
 
   // Stopped but not yet suspended: no longer in use, so nothing is
   // written either.
+  Model::AutosuspendDelay(60000);
   ASSERT_EQ(Model::Stream(false), 0);
+  EXPECT_EQ(Model::RuntimeStatus(), "active");
   ASSERT_EQ(node_->SetCtrl(V4L2_CID_CONTRAST, 5), 0);
   EXPECT_TRUE(Model::Log().empty());
+  Model::AutosuspendDelay(1000);
   ASSERT_TRUE(Model::WaitSuspended());
   EXPECT_EQ(Model::Log(), PowerOff());
   Model::ClearLog();
