@@ -26,7 +26,9 @@
 #       guest reports success; prints the guest's console on failure.
 #
 # Environment: CROSS_COMPILE (default arm-linux-gnueabihf-), QEMU (default
-# qemu-system-arm), GUEST_TIMEOUT (seconds, default 600).
+# qemu-system-arm), GUEST_TIMEOUT (seconds, default 600), ORVANEL_KO (for
+# initramfs: a prebuilt orvanel.ko, e.g. the one DKMS built, to boot
+# instead of DIR/orvanel/orvanel.ko).
 set -euo pipefail
 
 cross=${CROSS_COMPILE:-arm-linux-gnueabihf-}
@@ -199,6 +201,7 @@ copy_libraries() {
 
 initramfs() {
 	local dir=$1 top=$2 test=$3 ir root tree mod
+	local orvanel_ko=${ORVANEL_KO:-$dir/orvanel/orvanel.ko}
 	# shellcheck disable=SC1091
 	. "$dir/kernel.env"
 	root=$dir/root
@@ -212,13 +215,14 @@ initramfs() {
 
 	# The media modules, each once, in load order.
 	: > "$ir/modules/order"
-	for mod in $( { needed_modules "$tree" "$dir/orvanel/orvanel.ko"
+	for mod in $( { needed_modules "$tree" "$orvanel_ko"
 			needed_modules "$tree" "$dir/module/orvanel_guest.ko"; } |
 			awk '!seen[$0]++'); do
 		cp "$tree/$mod" "$ir/modules/"
 		basename "$mod" >> "$ir/modules/order"
 	done
-	cp "$dir/orvanel/orvanel.ko" "$dir/module/orvanel_guest.ko" "$ir/modules/"
+	cp "$orvanel_ko" "$ir/modules/orvanel.ko"
+	cp "$dir/module/orvanel_guest.ko" "$ir/modules/"
 	printf '%s\n' orvanel.ko orvanel_guest.ko >> "$ir/modules/order"
 
 	cp "$root/usr/bin/v4l2-compliance" "$ir/bin/"
