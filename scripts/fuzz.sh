@@ -28,7 +28,9 @@ mkdir -p "$corpus" "$artifacts"
 args=(
   "$corpus" "$build/tests/fuzz/seeds"
   -max_total_time="$seconds"
-  -timeout=10            # a single input running this long is a hang
+  # A single input running this long is a hang: each takes milliseconds,
+  # and this leaves room for a busy machine (libFuzzer counts wall time).
+  -timeout=30
   -rss_limit_mb=2048
   -malloc_limit_mb=1024  # the target leaves block sizes above 1 MiB to the memory test
   -max_len=65536

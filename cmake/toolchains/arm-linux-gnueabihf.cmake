@@ -37,3 +37,8 @@ endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${DEVKIT_QEMU_ARM} -L /usr/${devkit_cross_triple}
     -E LD_LIBRARY_PATH=/usr/${devkit_cross_triple}/lib)
+
+# Emulated test programs run several times slower than native ones: the
+# tests' time limits (discovery, a hung run) grow by this factor.
+set(DEVKIT_TIME_SCALE 10 CACHE STRING
+    "Factor by which the tests' time limits grow (sanitizers, emulation)")

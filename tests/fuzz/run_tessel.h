@@ -74,8 +74,10 @@ inline cpu_set_t FirstCpus(int n) {
   return some;
 }
 
-// How long a run may take before it counts as hung.
-constexpr std::chrono::seconds kHangBound{120};
+// How long a run may take before it counts as hung; sanitizers and
+// emulation multiply a run's time by up to DEVKIT_TIME_SCALE (set by the
+// build).
+constexpr std::chrono::seconds kHangBound{120 * DEVKIT_TIME_SCALE};
 
 inline std::string ReadFile(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -175,8 +177,8 @@ inline Result Run(const std::string &stream,
     close(feed[1]);
   }
   // A run that does not end is a hang: stopped and reported, rather than
-  // left to block the test program. The bound is generous (emulated runs
-  // are slow); every run here ends within a second when it works.
+  // left to block the test program. The bound is generous: every run here
+  // ends within a second when it works.
   int wstatus = 0;
   Result r;
   const auto deadline = std::chrono::steady_clock::now() + kHangBound;

@@ -54,8 +54,9 @@ constexpr int kPhaseOneIterations = 300;
 constexpr int kPhaseTwoIterations = 1500;
 constexpr int kInits = 12;
 // A run that takes longer than this has deadlocked (it takes well under a
-// second without sanitizers).
-constexpr auto kWatchdog = std::chrono::seconds(240);
+// second without sanitizers; they and emulation multiply that by up to
+// DEVKIT_TIME_SCALE, set by the build).
+constexpr auto kWatchdog = std::chrono::seconds(120 * DEVKIT_TIME_SCALE);
 
 // One operation a worker may call, what it must do to the sensor (its
 // register accesses, recorded on the same device before the threads start),

@@ -29,9 +29,10 @@ namespace tesseltest {
 
 namespace {
 
-// How long a run may take before it counts as hung (emulated runs are
-// slow; every run of the suite ends within seconds when it works).
-constexpr std::chrono::seconds kHangBound{180};
+// How long a run may take before it counts as hung: every run of the suite
+// ends within seconds when it works, also on a busy machine; sanitizers and
+// emulation multiply that by up to DEVKIT_TIME_SCALE (set by the build).
+constexpr std::chrono::seconds kHangBound{120 * DEVKIT_TIME_SCALE};
 
 [[noreturn]] void die(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -511,9 +512,9 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
       send(0, first);
       if (first < stream.size()) {
         // Withhold the rest until tessel has ended or standard error holds
-        // what is waited for (or a minute has passed, which only a tessel
-        // that waits for more input would need).
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // what is waited for (or half the hang bound has passed, which only
+        // a tessel that waits for more input would need).
+        auto until = std::chrono::steady_clock::now() + kHangBound / 2;
         std::unique_lock lock(errMutex);
         while (std::chrono::steady_clock::now() < until) {
           if (!options.releaseOn.empty() && err.find(options.releaseOn) != std::string::npos) {
