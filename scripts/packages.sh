@@ -95,8 +95,8 @@ purge_checked() {
 }
 
 # Runs dpkg-buildpackage with options $2... on a copy of the tree in
-# $out/$1 (tracked and new files, without build folders); the packages
-# land in $out.
+# $out/$1 (tracked and new files, without build folders), on every CPU
+# of the affinity mask; the packages land in $out.
 buildpackage() {
 	local src=$out/$1
 	shift
@@ -104,7 +104,7 @@ buildpackage() {
 	mkdir -p "$src"
 	git ls-files -z --cached --others --exclude-standard |
 		xargs -0 cp --parents -t "$src"
-	(cd "$src" && dpkg-buildpackage -us -uc "$@") > "$src.log" 2>&1 || {
+	(cd "$src" && dpkg-buildpackage -us -uc -jauto "$@") > "$src.log" 2>&1 || {
 		tail -n 50 "$src.log"
 		die "dpkg-buildpackage $* failed (the whole log: $src.log)"
 	}
