@@ -240,6 +240,15 @@ dkms_run() {
 	modinfo -F vermagic "$ko" | grep -q "^$KERNEL_RELEASE " ||
 		die "the module was not built for $KERNEL_RELEASE"
 
+	# A kernel past the 6.1 series is turned away with status 77, which
+	# the package's own installation takes as "skipped".
+	local status=0
+	dkms build "orvanel/$version" -k 6.12.0-1-armmp -a armv7l \
+		--kernelsourcedir "$guest/root/usr/src/linux-headers-$KERNEL_RELEASE" ||
+		status=$?
+	[ $status -eq 77 ] || die "dkms build for a Linux 6.12 kernel: status $status, not 77"
+	echo "packages.sh: DKMS turned Linux 6.12 away (status 77), as it must"
+
 	step "the guest with the DKMS-built module"
 	ORVANEL_KO=$ko bash tests/guest/guest.sh initramfs "$guest" "$top" \
 		build-guest/tests/guest/orvanel_guest_test
