@@ -116,7 +116,7 @@ build() {
 	rm -rf "$out"
 	buildpackage src -b
 	step "building tessel for armhf (cross)"
-	buildpackage src-armhf -B -aarmhf
+	DEB_BUILD_OPTIONS=nocheck buildpackage src-armhf -B -aarmhf -Pcross,nocheck
 	ls -l "$out"/*.deb
 	local deb
 	for deb in "$tessel_deb" "$dkms_deb" "$tessel_armhf_deb"; do
