@@ -436,18 +436,26 @@ TEST(PackSizes, SuffixesUpToTheLargest) {
 
 // ---- Where the stream goes ----
 
-// A stream is never written to a terminal; a full device and an image that
-// is also standard output are reported; standard output closed at the start
-// is a failed write, never the image opened in its place. Status 1 for each.
+// A stream is never written to a terminal; a full device, a write past the
+// file size limit (never the end by SIGXFSZ, started as a shell starts it)
+// and an image that is also standard output are reported; standard output
+// closed at the start is a failed write, never the image opened in its
+// place. Status 1 for each; the stream up to the failure is written.
 TEST(PackOutput, RefusalsAndFailures) {
   Scratch dir;
   std::string image = mixedImage(200000);
   std::string path = dir.path("in.img");
+  writeFile(path, image);
+  const std::string stream = runPack({path}, "").out;
+  const uint64_t limit = stream.size() / 2;
+  const std::string tooLarge = "tessel-pack: writing standard output: File too large\n";
   const struct {
     const char* name;
     PackSink out;
     bool imageIsOutput;
     std::string err;
+    uint64_t fileLimit = 0;  // RLIMIT_FSIZE, 0 for none
+    bool fromPipe = false;   // the image on standard input
   } steps[] = {
       {"Terminal", PackSink::kTerminal, false,
        "tessel-pack: standard output is a terminal; send the stream to a file or a pipe\n"},
@@ -459,6 +467,8 @@ TEST(PackOutput, RefusalsAndFailures) {
        "tessel-pack: " + path + ": input file is output file\n"},
       {"ImageIsAppendedOutput", PackSink::kAppend, true,
        "tessel-pack: " + path + ": input file is output file\n"},
+      {"FileLimitFromFile", PackSink::kFile, false, tooLarge, limit},
+      {"FileLimitFromPipe", PackSink::kFile, false, tooLarge, limit, true},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -467,13 +477,14 @@ TEST(PackOutput, RefusalsAndFailures) {
     o.out = s.out;
     o.outPath = s.imageIsOutput ? path : dir.path("out.zb");
     o.prefill = s.imageIsOutput ? image : "";
-    PackResult r = runPack({path}, "", o);
+    o.fileLimit = s.fileLimit;
+    PackResult r = s.fromPipe ? runPack({}, image, o) : runPack({path}, "", o);
     EXPECT_EQ(r.err, s.err);
     EXPECT_EQ(r.status, 1);
     if (s.imageIsOutput) {
       EXPECT_TRUE(r.out == image) << "the image changed";
     } else {
-      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.out == stream.substr(0, s.fileLimit)) << "the stream written";
     }
   }
 }

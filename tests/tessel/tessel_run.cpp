@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -77,6 +79,24 @@ std::vector<std::string> command(const char* program = TESSEL_BINARY) {
   return cmd;
 }
 
+// In a child before exec: the signal dispositions and mask that a shell
+// gives a command it starts (every signal at its default action, none
+// blocked), whatever this process has set or inherited.
+void shellSignals() {
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In a child before exec: a file size limit (0: none).
+void limitFileSize(uint64_t fileLimit) {
+  if (fileLimit == 0) return;
+  struct rlimit lim = {rlim_t(fileLimit), rlim_t(fileLimit)};
+  setrlimit(RLIMIT_FSIZE, &lim);
+}
+
 // In a child before exec: runs it on the first `cores` CPUs of this
 // process (0: all of them) and under an address-space limit (0: none).
 void limitChild(unsigned cores, uint64_t addressLimit) {
@@ -114,6 +134,21 @@ void PrintTo(Source s, std::ostream* os) {
       break;
     case Source::kTerminal:
       *os << "FromTerminal";
+      break;
+    case Source::kDirectory:
+      *os << "FromDirectory";
+      break;
+    case Source::kWriteOnlyFile:
+      *os << "FromWriteOnlyFile";
+      break;
+    case Source::kWriteOnlyPipe:
+      *os << "FromWriteOnlyPipe";
+      break;
+    case Source::kSocket:
+      *os << "FromSocket";
+      break;
+    case Source::kOutputFile:
+      *os << "FromOutputFile";
       break;
   }
 }
@@ -254,12 +289,13 @@ PackResult runPack(const std::vector<std::string>& args, const std::string& inpu
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
+    shellSignals();
     ::dup2(in[0], 0);
     ::dup2(outFd, 1);
     ::dup2(err[1], 2);
     if (options.out == PackSink::kClosed) ::close(1);
     limitChild(options.cores, options.addressLimit);
+    limitFileSize(options.fileLimit);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -325,6 +361,60 @@ bool markAppendOnly(const std::string& path, bool on) {
   return ok;
 }
 
+// A TCP connection over the loopback: the end tessel reads and the end
+// this process writes (and may reset).
+void openConnection(int& reading, int& writing) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    die("listen on the loopback");
+  reading = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (reading < 0 || ::connect(reading, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+    die("connect");
+  writing = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (writing < 0) die("accept");
+  ::close(listener);
+}
+
+// Waits until the pipe read at fd has stopped filling for a while (its
+// writer has met a full pipe, or is slow), or `ended` says the writer is gone.
+void waitFull(int fd, const std::function<bool()>& ended) {
+  int last = -1;
+  for (int still = 0; still < 50 && !ended(); ++still) {
+    int held = 0;
+    if (::ioctl(fd, FIONREAD, &held) != 0) return;
+    if (held != last || held == 0) still = 0;
+    last = held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A loop device over a file, detached when it goes out of scope; empty
+// where this process may not make one (not root, no losetup, no devices).
+struct LoopDevice {
+  std::string path;
+  LoopDevice() = default;
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  ~LoopDevice() {
+    if (!path.empty() && std::system(("losetup -d '" + path + "'").c_str()) != 0)
+      std::fprintf(stderr, "could not detach %s\n", path.c_str());
+  }
+  bool attach(const std::string& file, const std::string& list) {
+    if (::geteuid() != 0) return false;
+    std::string cmd = "losetup -f --show '" + file + "' > '" + list + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return false;
+    path = readFile(list);
+    path.resize(std::min(path.size(), path.find('\n')));
+    return !path.empty();
+  }
+};
+
 // A pseudo-terminal in raw mode (bytes pass unchanged): its two sides.
 void openTerminal(int& master, int& slave) {
   master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -348,28 +438,46 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   if (options.in == Source::kTerminal || options.out == Sink::kTerminal)
     openTerminal(terminal, terminalSlave);
 
-  int inFd = -1, inWrite = -1;
+  int inFd = -1, inWrite = -1, inUnused = -1;
   switch (options.in) {
     case Source::kFile:
-    case Source::kClosed: {  // closed in the child
+    case Source::kClosed:  // closed in the child
+    case Source::kWriteOnlyFile: {
       std::string path = dir.path("stream");
       writeFile(path, stream);
-      inFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      inFd = ::open(path.c_str(),
+                    (options.in == Source::kWriteOnlyFile ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
       break;
     }
-    case Source::kPipe: {
+    case Source::kPipe:
+    case Source::kWriteOnlyPipe: {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
-      inFd = p[0];
-      inWrite = p[1];
+      if (options.in == Source::kPipe) {
+        inFd = p[0];
+        inWrite = p[1];
+      } else {
+        inFd = p[1];
+        inUnused = p[0];
+      }
       break;
     }
+    case Source::kSocket:
+      openConnection(inFd, inWrite);
+      break;
+    case Source::kDirectory:
+      inFd = ::open(dir.path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      break;
     case Source::kTerminal:
       inFd = ::dup(terminalSlave);
+      break;
+    case Source::kOutputFile:  // opened with the output
       break;
   }
 
   int outFd = -1, outRead = -1;
+  LoopDevice device;
+  std::string outPath;  // what standard output was opened from, where it is a file
   switch (options.out) {
     case Sink::kFile:
     case Sink::kAppend:
@@ -387,6 +495,16 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
       outFd = ::open(result.imagePath.c_str(), flags | O_CLOEXEC);
       break;
     }
+    case Sink::kDevice:
+      result.imagePath = dir.path("image");
+      writeFile(result.imagePath, options.prefill);
+      if (!device.attach(result.imagePath, dir.path("loop"))) {
+        result.unsupported = true;
+        return result;
+      }
+      outPath = device.path;
+      outFd = ::open(outPath.c_str(), O_WRONLY | O_CLOEXEC);
+      break;
     case Sink::kSealed:
       result.imagePath = dir.path("image");
       outFd = ::memfd_create("image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -413,6 +531,8 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
       outRead = terminal;
       break;
   }
+  if (outPath.empty()) outPath = result.imagePath;
+  if (options.in == Source::kOutputFile) inFd = ::open(outPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (inFd < 0 || outFd < 0) die("open standard streams");
   // The harness keeps no side of the terminal that tessel gets: its other
   // side then sees the end once tessel has ended.
@@ -420,6 +540,15 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
 
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) die("pipe");
+  if (options.err == ErrSink::kGone) {
+    ::close(errPipe[0]);
+    errPipe[0] = -1;
+  }
+  if (options.err == ErrSink::kNonBlocking) {
+    // The smallest pipe, open without blocking: tessel's description of it.
+    ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
+    if (::fcntl(errPipe[1], F_SETFL, O_NONBLOCK) != 0) die("O_NONBLOCK");
+  }
 
   std::vector<std::string> cmd = command();
   cmd.insert(cmd.end(), options.args.begin(), options.args.end());
@@ -428,11 +557,14 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
+    shellSignals();
     ::dup2(inFd, 0);
     ::dup2(outFd, 1);
     switch (options.err) {
       case ErrSink::kPipe:
+      case ErrSink::kGone:
+      case ErrSink::kFirstByte:
+      case ErrSink::kNonBlocking:
         ::dup2(errPipe[1], 2);
         break;
       case ErrSink::kClosed:
@@ -452,16 +584,12 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     if (options.out == Sink::kClosed) ::close(1);
     for (int sig : options.ignored) ::signal(sig, SIG_IGN);
     limitChild(options.cores, options.addressLimit);
-    if (options.fileLimit > 0) {
-      // Writes past the limit then fail with EFBIG instead of killing tessel.
-      ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit lim = {rlim_t(options.fileLimit), rlim_t(options.fileLimit)};
-      setrlimit(RLIMIT_FSIZE, &lim);
-    }
+    limitFileSize(options.fileLimit);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(inFd);
+  if (inUnused >= 0) ::close(inUnused);
   // The output file stays open here, sharing tessel's file offset.
   int outShared = result.imagePath.empty() ? -1 : outFd;
   if (outShared < 0) ::close(outFd);
@@ -471,7 +599,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   std::mutex errMutex;
   std::condition_variable errGrew;
   std::string err;
-  bool errClosed = false;
+  bool errClosed = errPipe[0] < 0;
 
   auto ended = [pid] {
     siginfo_t info{};
@@ -525,7 +653,13 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
           if (ended()) break;
           errGrew.wait_for(lock, std::chrono::milliseconds(errClosed ? 1 : 5));
         }
-        if (!options.signals.empty() && result.errBeforeRest) {
+        if (options.in == Source::kSocket) {
+          // The connection reset instead of the rest: closed at once,
+          // without lingering, it sends a reset.
+          lock.unlock();
+          struct linger now = {1, 0};
+          ::setsockopt(inWrite, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        } else if (!options.signals.empty() && result.errBeforeRest) {
           // Signals instead of the rest; the input stalls until the end.
           if (options.signalsWhileStopped) ::kill(pid, SIGSTOP);
           for (int sig : options.signals) ::kill(pid, sig);
@@ -543,20 +677,22 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     });
   }
   if (outRead >= 0) outReader = std::thread([&] { result.piped = drain(outRead); });
-  for (char buf[4096];;) {
-    ssize_t r = ::read(errPipe[0], buf, sizeof buf);
+  if (options.err == ErrSink::kNonBlocking) waitFull(errPipe[0], ended);
+  // kFirstByte: one byte is read, then the reader is gone.
+  const bool once = options.err == ErrSink::kFirstByte;
+  for (char buf[4096]; errPipe[0] >= 0;) {
+    ssize_t r = ::read(errPipe[0], buf, once ? 1 : sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     std::lock_guard lock(errMutex);
-    if (r <= 0) {
-      errClosed = true;
-      errGrew.notify_all();
-      break;
+    if (r > 0) err.append(buf, size_t(r));
+    if (r <= 0 || once) {
+      ::close(errPipe[0]);
+      errPipe[0] = -1;
     }
-    err.append(buf, size_t(r));
+    errClosed = errPipe[0] < 0;
     errGrew.notify_all();
   }
   result.err = err;
-  ::close(errPipe[0]);
   if (feeder.joinable()) feeder.join();
   if (outReader.joinable()) outReader.join();
   if (outRead >= 0) ::close(outRead);

@@ -51,14 +51,31 @@ std::string progressMarks(std::initializer_list<uint32_t> numbers);
 // kClosed: the descriptor is closed when tessel starts (`<&-`, `>&-`).
 // kTerminal: a pseudo-terminal in raw mode, whose other side the harness
 // holds (what reaches it as standard output is Result::piped).
-enum class Source { kFile, kPipe, kClosed, kTerminal };
+// kDirectory: a directory (`< /tmp`); kWriteOnlyFile, kWriteOnlyPipe: the
+// stream file, or a pipe's write end, open for writing only (`0> stream`);
+// kSocket: a TCP connection over the loopback, whose peer resets it where a
+// pipe would send the rest (Options::withheldFrom); kOutputFile: the output
+// file (or device) itself, opened for reading (`< image 1<> image`).
+enum class Source {
+  kFile,
+  kPipe,
+  kClosed,
+  kTerminal,
+  kDirectory,
+  kWriteOnlyFile,
+  kWriteOnlyPipe,
+  kSocket,
+  kOutputFile
+};
 // Names a source in test listings and failures.
 void PrintTo(Source s, std::ostream* os);
 // kFile: the output file (`1<> image`), kAppend: opened for appending
 // (`>> image`), kAppendOnly: the same on a file marked append-only (Result::
 // unsupported where that cannot be done here), kReadOnly: opened for reading
 // only, kSealed: a memory file that may not grow (copied to imagePath
-// afterwards); kNull: /dev/null.
+// afterwards); kDevice: a loop device over imagePath (Result::unsupported
+// where none can be made; what is written may not have reached the file
+// when the run ends); kNull: /dev/null.
 enum class Sink {
   kFile,
   kPipe,
@@ -67,14 +84,18 @@ enum class Sink {
   kAppendOnly,
   kReadOnly,
   kSealed,
+  kDevice,
   kClosed,
   kNull,
   kTerminal
 };
 // Standard error: a pipe read whole into Result::err, closed (`2>&-`), the
 // very descriptor of standard output (`2>&1`), or the output file opened
-// once more for appending (`2>> image`).
-enum class ErrSink { kPipe, kClosed, kOutput, kOutputAgain };
+// once more for appending (`2>> image`); a pipe whose reader is gone before
+// tessel starts (kGone) or after its first byte (kFirstByte, `| head -c1`);
+// a pipe of one page that tessel has open without blocking (shared), read
+// only once it is full (kNonBlocking).
+enum class ErrSink { kPipe, kClosed, kOutput, kOutputAgain, kGone, kFirstByte, kNonBlocking };
 
 struct Options {
   std::vector<std::string> args;
@@ -84,9 +105,10 @@ struct Options {
   std::string prefill;        // what the output file holds before the run
   unsigned cores = 0;         // CPUs tessel may use; 0 = all the test may use
   uint64_t addressLimit = 0;  // RLIMIT_AS for tessel, 0 = none
-  uint64_t fileLimit = 0;     // RLIMIT_FSIZE for tessel (SIGXFSZ ignored), 0 = none
+  uint64_t fileLimit = 0;     // RLIMIT_FSIZE for tessel, 0 = none
   // With a pipe as standard input: only this many bytes of the stream are
   // written before tessel exits, the rest after (SIZE_MAX = all at once).
+  // With a socket: the connection is reset in place of the rest.
   size_t withheldFrom = SIZE_MAX;
   // With withheldFrom: the rest is sent as soon as standard error holds
   // these bytes (or tessel has ended), instead of waiting for the end.
@@ -129,7 +151,9 @@ class Scratch {
   std::string dir_;
 };
 
-// Runs tessel over `stream` in scratch directory `dir`.
+// Runs tessel over `stream` in scratch directory `dir`, started as a shell
+// starts a command: every signal at its default action, none blocked
+// (Options::ignored apart).
 Result runTessel(const Scratch& dir, const std::string& stream, const Options& options);
 
 // ---- Running tessel-pack ----
@@ -144,6 +168,7 @@ struct PackOptions {
   std::string prefill;
   unsigned cores = 0;         // CPUs tessel-pack may use; 0 = all the test may use
   uint64_t addressLimit = 0;  // RLIMIT_AS for tessel-pack, 0 = none
+  uint64_t fileLimit = 0;     // RLIMIT_FSIZE for tessel-pack, 0 = none
   // Standard input piece by piece, each call filling the next piece, until
   // it gives false (instead of `input`).
   std::function<bool(std::string& piece)> feed;
@@ -156,8 +181,9 @@ struct PackResult {
   std::string err;  // standard error, every byte
 };
 
-// Runs tessel-pack with args; its standard input is a pipe that carries
-// `input` (or what options.feed gives) and then ends.
+// Runs tessel-pack with args, started as a shell starts a command; its
+// standard input is a pipe that carries `input` (or what options.feed
+// gives) and then ends.
 PackResult runPack(const std::vector<std::string>& args, const std::string& input,
                    const PackOptions& options = {});
 

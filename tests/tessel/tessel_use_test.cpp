@@ -1,7 +1,8 @@
 // tessel under careless use, through its built binary: standard streams
-// closed at the start, --help and --version, a terminal as standard input,
-// standard error in the image file, an output opened for appending, outputs
-// that refuse writes, interrupt signals while the input stalls. Each
+// closed, unreadable or gone, --help and --version, a terminal as standard
+// input, standard error in the image file, standard input and output on one
+// file, an output opened for appending, outputs that refuse writes,
+// interrupt signals while the input stalls. Each
 // case runs on one CPU and on all, with the same expected standard output
 // and error, exit status and image bytes.
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel_run.h"
@@ -53,6 +55,13 @@ std::string ascending(uint32_t first, uint32_t last) {
   return s;
 }
 
+// The progress marks of blocks first..last.
+std::string marksOf(uint32_t first, uint32_t last) {
+  std::string s;
+  for (uint32_t n = first; n <= last; ++n) s += progressMarks({n});
+  return s;
+}
+
 // `held` with blocks first..last of blockContents laid over it at their offsets.
 std::string imageWith(std::string held, uint32_t first, uint32_t last) {
   for (uint32_t n = first; n <= last; ++n) {
@@ -70,29 +79,103 @@ void expectBytes(const std::string& got, const std::string& want) {
       << "image differs first at byte " << (diff.first - got.begin());
 }
 
-// ---- Standard streams closed at the start ----
+// ---- Standard streams closed, unreadable or gone ----
+
+// A stream and, from a socket, where its peer resets the connection: after
+// `sentBeforeReset` bytes, once standard error holds `resetOn` (tessel then
+// waits for more).
+struct Sent {
+  Sent(std::string bytes, size_t sentBeforeReset = SIZE_MAX, std::string resetOn = "")
+      : bytes(std::move(bytes)), sentBeforeReset(sentBeforeReset), resetOn(std::move(resetOn)) {}
+  std::string bytes;
+  size_t sentBeforeReset;
+  std::string resetOn;
+};
 
 struct ClosedCase {
   std::string name;
   Source in;
   Sink out;
   ErrSink err;
-  std::string stream;
-  std::string stderrBytes;  // standard error, exactly (nothing when it is closed)
+  Sent stream;
+  std::string stderrBytes;  // standard error, exactly (what reached it)
   int status;
   std::string image;  // the output file afterwards (Sink::kFile)
 };
 
 // Expected values: what tessel does on one CPU, where it opens nothing of
-// its own. A closed standard input reads as an empty stream (a read error
-// is taken as the end of input), a closed standard output fails at the
-// first block's seek, a closed standard error loses the messages only.
+// its own. A standard input that cannot be read (closed, a directory, open
+// for writing only, a connection reset by its peer) is a fatal error at the
+// read that fails: "read: <error>" on a line of its own, status 1, the
+// blocks read in full before it placed and the zero blocks left to the
+// extension added. A closed standard output fails at the first block's
+// seek. A standard error closed, or a pipe whose reader has gone, loses
+// the messages only; a full non-blocking one loses none. The status stays
+// what the run makes it.
 std::vector<ClosedCase> closedCases() {
   std::string ten = ascending(0, 9);
   std::string all = imageWith(kHeld, 0, 9);
   std::string cut = ascending(0, 4) + "zblock: 5 40\nshort";
+  std::string many = ascending(0, 1499);  // more marks than a pipe of one page holds
+  std::string reset = "read: Connection reset by peer\n";
+  // Sixteen records over a connection: reset after four of them, or inside
+  // the fifth's data (also where it is longer than its compressed buffer);
+  // or after a block of zeros beyond the file's end.
+  std::string four = headerLine(kSize, 16);
+  for (uint32_t n = 0; n <= 3; ++n) four += blockRecord(n, kSize);
+  std::string sixteen = four;
+  for (uint32_t n = 4; n <= 15; ++n) sixteen += blockRecord(n, kSize);
+  std::string record4 = blockRecord(4, kSize);
+  size_t inside4 = four.size() + record4.find('\n') + 1 + 20;
+  // Stored data longer than the compressed buffer: inflated as it arrives.
+  std::string long4 = zlibOf(blockContents(4, 4 * kSize), 0);
+  std::string longSixteen = four + record(4, long4) + sixteen.substr(four.size() + record4.size());
+  size_t insideLong4 = four.size() + record(4, long4).find('\n') + 1 + long4.size() / 2;
+  std::string zeros =
+      headerLine(kSize) + record(9, zlibOf(std::string(kSize, '\0'))) + blockRecord(0, kSize);
+  const auto file = Sink::kFile;
+  const auto errPipe = ErrSink::kPipe;
   return {
-      {"InputClosed", Source::kClosed, Sink::kFile, ErrSink::kPipe, ten, "\n", 0, kHeld},
+      {"InputClosed", Source::kClosed, file, errPipe, ten, "read: Bad file descriptor\n", 1, kHeld},
+      {"InputDirectory", Source::kDirectory, file, errPipe, ten, "read: Is a directory\n", 1,
+       kHeld},
+      {"InputWriteOnlyFile", Source::kWriteOnlyFile, file, errPipe, ten,
+       "read: Bad file descriptor\n", 1, kHeld},
+      {"InputWriteOnlyPipe", Source::kWriteOnlyPipe, file, errPipe, ten,
+       "read: Bad file descriptor\n", 1, kHeld},
+      {"InputResetBetweenRecords",
+       Source::kSocket,
+       file,
+       errPipe,
+       {sixteen, four.size(), marksOf(0, 3)},
+       marksOf(0, 3) + "\n" + reset,
+       1,
+       imageWith(kHeld, 0, 3)},
+      {"InputResetInsideARecord",
+       Source::kSocket,
+       file,
+       errPipe,
+       {sixteen, inside4, marksOf(0, 4)},
+       marksOf(0, 4) + "\n" + reset,
+       1,
+       imageWith(kHeld, 0, 3)},
+      {"InputResetInsideALongRecord",
+       Source::kSocket,
+       file,
+       errPipe,
+       {longSixteen, insideLong4, marksOf(0, 4)},
+       marksOf(0, 4) + "\n" + reset,
+       1,
+       imageWith(kHeld, 0, 3)},
+      {"InputResetAfterZeroBlocks",
+       Source::kSocket,
+       file,
+       errPipe,
+       {zeros + ten, zeros.size(), progressMarks({9, 0})},
+       progressMarks({9, 0}) + "\n" + reset,
+       1,
+       imageWith(kHeld, 0, 0) + std::string(10 * kSize - kHeld.size(), '\0')},
+      {"InputUnreadErrorGone", Source::kDirectory, file, ErrSink::kGone, ten, "", 1, kHeld},
       {"OutputClosedFromFile", Source::kFile, Sink::kClosed, ErrSink::kPipe, ten,
        progressMarks({0}) + "fseek: Bad file descriptor\n", 1, ""},
       {"OutputClosedFromPipe", Source::kPipe, Sink::kClosed, ErrSink::kPipe, ten,
@@ -101,6 +184,18 @@ std::vector<ClosedCase> closedCases() {
       {"ErrorClosedFromPipe", Source::kPipe, Sink::kFile, ErrSink::kClosed, ten, "", 0, all},
       {"ErrorClosedShortRead", Source::kPipe, Sink::kFile, ErrSink::kClosed, cut, "", 1,
        imageWith(kHeld, 0, 4)},
+      {"ErrorGoneFromFile", Source::kFile, file, ErrSink::kGone, ten, "", 0, all},
+      {"ErrorGoneFromPipe", Source::kPipe, file, ErrSink::kGone, ten, "", 0, all},
+      {"ErrorGoneShortRead", Source::kPipe, file, ErrSink::kGone, cut, "", 1,
+       imageWith(kHeld, 0, 4)},
+      {"ErrorGoneAfterOneByteFromFile", Source::kFile, file, ErrSink::kFirstByte, many, "\r", 0,
+       imageWith(kHeld, 0, 1499)},
+      {"ErrorGoneAfterOneByteFromPipe", Source::kPipe, file, ErrSink::kFirstByte, many, "\r", 0,
+       imageWith(kHeld, 0, 1499)},
+      {"ErrorFullNonBlockingFromFile", Source::kFile, file, ErrSink::kNonBlocking, many,
+       marksOf(0, 1499) + "\n", 0, imageWith(kHeld, 0, 1499)},
+      {"ErrorFullNonBlockingFromPipe", Source::kPipe, file, ErrSink::kNonBlocking, many,
+       marksOf(0, 1499) + "\n", 0, imageWith(kHeld, 0, 1499)},
   };
 }
 
@@ -115,10 +210,16 @@ TEST_P(TesselClosed, AsOnOneCore) {
   o.err = c.err;
   o.cores = cores;
   o.prefill = kHeld;
-  Result r = runTessel(dir, c.stream, o);
+  o.withheldFrom = c.stream.sentBeforeReset;
+  o.releaseOn = c.stream.resetOn;
+  Result r = runTessel(dir, c.stream.bytes, o);
+  EXPECT_EQ(r.killedBy, 0);
   EXPECT_EQ(r.err, c.stderrBytes);
   EXPECT_EQ(r.status, c.status);
   if (c.out == Sink::kFile) expectBytes(readFile(r.imagePath), c.image);
+  if (!c.stream.resetOn.empty()) {
+    EXPECT_TRUE(r.errBeforeRest) << "standard error before the reset: " << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselClosed,
@@ -144,6 +245,9 @@ const std::string kTerminalHint =
 const std::string kSharedLine =
     "Standard output and standard error are the same file; the messages would be written "
     "into the image\n";
+const std::string kSameInputLine =
+    "Standard input and standard output are the same file; the image would be written over "
+    "the stream\n";
 
 struct UseCase {
   std::string name;
@@ -165,8 +269,10 @@ struct UseCase {
 // refused with a hint and the usage (status 1). Standard output and error
 // on the same regular file are refused before anything is read (status 1):
 // an empty file then holds the one line, any other is left as it was; a
-// pipe, a terminal or /dev/null shared by both is used as ever. An output
-// opened for appending takes the blocks at their offsets.
+// pipe, a terminal or /dev/null shared by both is used as ever. Standard
+// input and output on the same file are refused before anything is read
+// or written (status 1), the file left as it was. An output opened for
+// appending takes the blocks at their offsets.
 std::vector<UseCase> useCases() {
   std::string ten = ascending(0, 9);
   std::string version = std::string("tessel ") + TESSEL_VERSION + "\n";
@@ -330,6 +436,50 @@ std::vector<UseCase> useCases() {
        0,
        "",
        false},
+      {"InputIsTheOutput",
+       {},
+       Source::kOutputFile,
+       file,
+       errPipe,
+       ten,
+       "",
+       kSameInputLine,
+       1,
+       ten,
+       false},
+      {"InputIsTheAppendedOutput",
+       {"3"},
+       Source::kOutputFile,
+       Sink::kAppend,
+       errPipe,
+       ten,
+       "",
+       kSameInputLine,
+       1,
+       ten,
+       false},
+      {"InputIsTheOutputDevice",
+       {},
+       Source::kOutputFile,
+       Sink::kDevice,
+       errPipe,
+       ten,
+       "",
+       kSameInputLine,
+       1,
+       ten,
+       false},
+      {"InputIsTheOutputBesideStandardError",
+       {},
+       Source::kOutputFile,
+       file,
+       ErrSink::kOutput,
+       ten,
+       "",
+       "",
+       1,
+       ten,
+       false},
       {"Appending",
        {},
        Source::kPipe,
@@ -371,7 +521,7 @@ TEST_P(TesselUse, Run) {
   // must read nothing, else sent at once.
   if (c.readsNothing) o.withheldFrom = 0;
   Result r = runTessel(dir, ascending(0, 9), o);
-  if (r.unsupported) GTEST_SKIP() << "no append-only files here";
+  if (r.unsupported) GTEST_SKIP() << "no append-only files or loop devices here";
   EXPECT_EQ(r.piped, c.outBytes);
   EXPECT_EQ(r.err, c.stderrBytes);
   EXPECT_EQ(r.status, c.status);
@@ -405,7 +555,9 @@ struct FaultCase {
 // zero block that an extension at the end could have stood for; what only
 // the extension finds is reported at the end as its own call, with the size
 // it was to give, on a line of its own. Blocks before the failure remain, and the extension over
-// the zero blocks left to it is still made.
+// the zero blocks left to it is still made. A write past the file size
+// limit is such a failure, never the end of tessel by SIGXFSZ (started as
+// a shell starts it). The same from a file and from a pipe.
 std::vector<FaultCase> faultCases() {
   std::string zeros(kSize, '\0');
   std::string d0 = blockContents(0, kSize), d2 = blockContents(2, kSize);
@@ -466,16 +618,21 @@ TEST_P(TesselOutputFault, ReportedAtItsBlock) {
     uint32_t n = uint32_t(code >= 0 ? code : ~code);
     stream += record(n, zlibOf(code >= 0 ? blockContents(n, kSize) : std::string(kSize, '\0')));
   }
-  Scratch dir;
-  Options o;
-  o.out = c.out;
-  o.fileLimit = c.fileLimit;
-  o.cores = cores;
-  o.prefill = c.prefill;
-  Result r = runTessel(dir, stream, o);
-  EXPECT_EQ(r.err, c.stderrBytes);
-  EXPECT_EQ(r.status, 1);
-  expectBytes(readFile(r.imagePath), c.image);
+  for (Source in : {Source::kFile, Source::kPipe}) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    Scratch dir;
+    Options o;
+    o.in = in;
+    o.out = c.out;
+    o.fileLimit = c.fileLimit;
+    o.cores = cores;
+    o.prefill = c.prefill;
+    Result r = runTessel(dir, stream, o);
+    EXPECT_EQ(r.killedBy, 0);
+    EXPECT_EQ(r.err, c.stderrBytes);
+    EXPECT_EQ(r.status, 1);
+    expectBytes(readFile(r.imagePath), c.image);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselOutputFault,

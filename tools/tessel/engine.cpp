@@ -134,7 +134,7 @@ enum class Kind {
   kNoHeader,   // a selected block line before any header line
   kShortRead,  // a selected block whose data ends early (fatal)
   kNoMemory,   // buffers for a block size cannot be had (fatal)
-  kEnd,        // the end of the run (at the end of input, or cut short by a signal)
+  kEnd,        // the end of the run (at the end of input, cut short by a signal or a read error)
 };
 
 struct Job {
@@ -149,6 +149,7 @@ struct Job {
   uint64_t produced = 0;                // output length that uncompress reported
   bool zero = false;                    // those bytes are all zeros
   int signal = 0;                       // kEnd: the signal that ended the reading, if any
+  int error = 0;                        // kEnd: the failed read that ended it (fatal), if any
   bool cut = false;                     // kEnd: in block `number`, whose data is incomplete
 };
 
@@ -286,6 +287,11 @@ class Writer {
         // The block cut short by a signal is not written, but its line was
         // read: its mark is out, as that of a short read would be.
         if (job.cut && !marked) log_.mark(job.number);
+        if (job.error != 0) {
+          log_.endLine();
+          log_.error("read", job.error);
+          return stop(1);
+        }
         if (!finish()) return stop(1);
         log_.print("\n");
         if (job.signal == 0) return stop(0);
@@ -891,6 +897,7 @@ class Reader final : public WaitHook {
     Job end;
     end.kind = Kind::kEnd;
     end.signal = source_.interruption();
+    end.error = source_.error();
     if (add(end)) sealOpen();
   }
 
@@ -913,8 +920,9 @@ class Reader final : public WaitHook {
       }
       if (capacity() - pos_ < kLinePiece && !move(pos_)) return false;
       if (fill(kLinePiece - avail) == 0) {
-        // A piece cut off by a signal is no line: the rest of it never came.
-        if (avail == 0 || source_.interruption()) return false;
+        // A piece cut off by a signal or a read error is no line: the rest
+        // of it never came.
+        if (avail == 0 || source_.interruption() || source_.error()) return false;
         n = avail;  // the last line has no newline
         break;
       }
@@ -1068,13 +1076,16 @@ class Reader final : public WaitHook {
 
   // The data of the block being read ends early: reported, and the run
   // ends. Cut off by a signal, the block is not written and the run ends as
-  // at the end of input.
+  // at the end of input; by a read error, the block is not written and that
+  // error is what is reported.
   bool shortRead() {
     if (!engine_.over() && open_) {
       Job& job = open_->jobs.back();
-      if (int signal = source_.interruption()) {
+      int signal = source_.interruption();
+      if (signal || source_.error()) {
         job.kind = Kind::kEnd;
         job.signal = signal;
+        job.error = source_.error();
         job.cut = true;
       } else {
         job.kind = Kind::kShortRead;

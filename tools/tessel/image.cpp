@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +17,31 @@
 
 namespace tessel {
 
+namespace {
+
+// Waits until fd takes a write (or has failed: the write then tells); false
+// when even the wait fails.
+bool waitWritable(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 bool writeAll(int fd, const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
     ssize_t w = ::write(fd, c, n);
     if (w < 0 && errno == EINTR) continue;
+    // A non-blocking descriptor (shared with whoever made it so) that is
+    // full: nothing is dropped, the write waits as a blocking one would.
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitWritable(fd)) return false;
+      continue;
+    }
     if (w <= 0) return false;
     c += w;
     n -= size_t(w);
@@ -42,8 +63,10 @@ void Log::error(const char* what, int err) {
 }
 
 void Log::write(const char* text, size_t n) {
-  if (n == 0) return;
-  writeAll(STDERR_FILENO, text, n);
+  if (n == 0 || failed_) return;
+  // A failed write (a closed progress pipe, a full disk) ends the messages
+  // only; what was cut short of this one is not retried.
+  failed_ = !writeAll(STDERR_FILENO, text, n);
   lineOpen_ = text[n - 1] != '\n';
 }
 
@@ -71,14 +94,14 @@ constexpr uint64_t kWritePiece = uint64_t(1) << 20;
 // the offsets that blocks after it may take.
 constexpr int64_t kSeekAhead = int64_t(1) << 30;
 
-// Whether standard output and standard error are one file: the same regular
-// file (same device and inode), or the same block device under any name.
-// st describes standard output.
-bool sharedWithStandardError(const struct stat& st) {
-  struct stat err;
-  if (::fstat(STDERR_FILENO, &err) != 0) return false;
-  if (S_ISBLK(st.st_mode)) return S_ISBLK(err.st_mode) && err.st_rdev == st.st_rdev;
-  return S_ISREG(st.st_mode) && st.st_dev == err.st_dev && st.st_ino == err.st_ino;
+// Whether standard output and fd are one file: the same regular file (same
+// device and inode), or the same block device under any name. st describes
+// standard output.
+bool sharedWith(int fd, const struct stat& st) {
+  struct stat other;
+  if (::fstat(fd, &other) != 0) return false;
+  if (S_ISBLK(st.st_mode)) return S_ISBLK(other.st_mode) && other.st_rdev == st.st_rdev;
+  return S_ISREG(st.st_mode) && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
 // Whether a line written to standard error now would make up the whole of
@@ -95,11 +118,18 @@ bool Output::prepare(Log& log) {
   struct stat st;
   if (::fstat(STDOUT_FILENO, &st) != 0) return true;  // closed: the first block reports it
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return true;
-  if (sharedWithStandardError(st)) {
+  if (sharedWith(STDERR_FILENO, st)) {
     if (onlyLineOf(st))
       log.print(
           "Standard output and standard error are the same file; "
           "the messages would be written into the image\n");
+    return false;
+  }
+  // The blocks would be written over stream data not read yet.
+  if (sharedWith(STDIN_FILENO, st)) {
+    log.print(
+        "Standard input and standard output are the same file; "
+        "the image would be written over the stream\n");
     return false;
   }
   int flags = ::fcntl(STDOUT_FILENO, F_GETFL);

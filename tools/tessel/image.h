@@ -9,7 +9,8 @@
 
 namespace tessel {
 
-// Writes all of [p, p + n) to fd, retrying partial writes; false on an error.
+// Writes all of [p, p + n) to fd, retrying partial writes and waiting where
+// a non-blocking fd is full; false on an error.
 bool writeAll(int fd, const void* p, size_t n);
 
 // Whether n bytes at p are all zeros.
@@ -17,6 +18,9 @@ bool allZero(const unsigned char* p, uint64_t n);
 
 // Standard error: the progress marks and the messages, each written with one
 // system call as soon as it is formed (nothing is held back in a buffer).
+// Once a write fails (EPIPE from a closed progress pipe, or any other
+// error), nothing more is written: losing standard error loses only the
+// messages, never the run.
 class Log {
  public:
   // The progress mark of a block.
@@ -32,6 +36,7 @@ class Log {
 
  private:
   bool lineOpen_ = false;  // the last byte written was not a newline
+  bool failed_ = false;    // a write failed: no more are tried
 };
 
 // Standard output as the run takes it over, before anything is read.
@@ -45,7 +50,9 @@ class Output {
 
   // Refuses a standard output that is also standard error (the same
   // regular file or block device: messages would land in the image),
-  // saying why only where that cannot damage it (an empty file), and makes
+  // saying why only where that cannot damage it (an empty file), and one
+  // that is also standard input (the blocks would land on the stream),
+  // saying why; makes
   // a regular file or block device opened for appending take positioned
   // writes (O_APPEND cleared). False when the run must not start.
   bool prepare(Log& log);

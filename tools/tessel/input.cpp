@@ -1,5 +1,6 @@
 #include "input.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@ Source::Source() {
   struct stat st;
   if (::fstat(STDIN_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
     seekable_ = ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0;
-  regular_ = seekable_;
+  // A descriptor open for writing only is never readable: poll would wait
+  // on it for ever where the read itself fails at once.
+  int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  regular_ = seekable_ || (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY);
 }
 
 void Source::cancelWith(const std::atomic<bool>* flag, int fd) {
@@ -35,8 +39,11 @@ size_t Source::read(unsigned char* p, size_t n, WaitHook* hook) {
     }
     ssize_t r = ::read(STDIN_FILENO, p, n);
     if (r > 0) return size_t(r);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;  // EAGAIN: a non-blocking
-    break;                                                       // descriptor, shared
+    if (r == 0) break;
+    // EAGAIN: a non-blocking descriptor, shared; the wait above comes first.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    error_ = errno;
+    break;
   }
   eof_ = true;
   return 0;

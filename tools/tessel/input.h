@@ -36,14 +36,18 @@ class Source {
   void interruptWith(const Interrupts& interrupts) { interrupts_ = &interrupts; }
 
   // One read of at most n bytes (n > 0) into p; 0 at the end of the input, on
-  // a read error (taken as the end, and kept), when cancelled or after an
-  // interrupt signal. Where the read would wait for data, hook->beforeWait()
-  // is called first.
+  // a read error (kept in error(); every further read sees the end), when
+  // cancelled or after an interrupt signal. Where the read would wait for
+  // data, hook->beforeWait() is called first.
   size_t read(unsigned char* p, size_t n, WaitHook* hook);
 
   // The signal that ended the reading, 0 when the input ended otherwise
   // (or has not ended): then the bytes not read were never sent, not cut off.
   int interruption() const { return interruption_; }
+
+  // The system's error of the read that failed and ended the reading, 0
+  // when none did.
+  int error() const { return error_; }
 
   // Moves the input n bytes forward by a relative seek; false (nothing
   // moved) where standard input cannot seek or has ended.
@@ -60,12 +64,13 @@ class Source {
   bool readable();
 
   bool seekable_ = false;                         // skips may seek
-  bool regular_ = false;                          // reads never wait
+  bool regular_ = false;                          // reads never wait (or fail at once)
   bool eof_ = false;                              // the end was seen: no more reads
   const std::atomic<bool>* cancelled_ = nullptr;  // the run is being cut short
   int cancelFd_ = -1;                             // readable once it is
   const Interrupts* interrupts_ = nullptr;        // the signals that end the reading
   int interruption_ = 0;                          // the one that did
+  int error_ = 0;                                 // the failed read's error
 };
 
 }  // namespace tessel

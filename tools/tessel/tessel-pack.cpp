@@ -26,6 +26,7 @@
 #include <getopt.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,8 +244,9 @@ class Image {
   }
 
   // Reads at most n (> 0) bytes of a streamed image, what one read gives;
-  // their number, 0 at the image's end, or -1 with errno set.
-  ssize_t readSome(unsigned char* buffer, uint64_t n) {
+  // their number, 0 at the image's end, or -1 with error set to the read's
+  // errno.
+  ssize_t readSome(unsigned char* buffer, uint64_t n, int& error) {
     if (held_) {
       buffer[0] = heldByte_;
       held_ = false;
@@ -254,6 +256,7 @@ class Image {
     for (;;) {
       ssize_t r = ::read(fd_, buffer, std::min<uint64_t>(n, SSIZE_MAX));
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0) error = errno;
       ended_ = r == 0;
       return r;
     }
@@ -264,11 +267,7 @@ class Image {
   // read, else 0.
   bool atEnd(int& error) {
     error = 0;
-    if (!ended_ && !held_) {
-      ssize_t r = readSome(&heldByte_, 1);
-      if (r < 0) error = errno;
-      held_ = r == 1;
-    }
+    if (!ended_ && !held_) held_ = readSome(&heldByte_, 1, error) == 1;
     return ended_;
   }
 
@@ -283,6 +282,28 @@ class Image {
   bool ended_ = false;  // a streamed image's end has been read
   bool held_ = false;   // heldByte_ was read ahead by atEnd, not yet given
   unsigned char heldByte_ = 0;
+};
+
+// Ignores SIGXFSZ while it lives, so that a write past the file size limit
+// fails with EFBIG and is reported instead of ending the process without a
+// word; the disposition found is restored after.
+class FileLimitSignalIgnored {
+ public:
+  FileLimitSignalIgnored() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    installed_ = ::sigaction(SIGXFSZ, &ignore, &saved_) == 0;
+  }
+  FileLimitSignalIgnored(const FileLimitSignalIgnored&) = delete;
+  FileLimitSignalIgnored& operator=(const FileLimitSignalIgnored&) = delete;
+  ~FileLimitSignalIgnored() {
+    if (installed_) ::sigaction(SIGXFSZ, &saved_, nullptr);
+  }
+
+ private:
+  struct sigaction saved_;
+  bool installed_ = false;
 };
 
 unsigned availableCores() {
@@ -334,7 +355,9 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   void write(const void* data, size_t n) {
-    if (error_ == 0 && std::fwrite(data, 1, n, stdout) != n) error_ = errno ? errno : EIO;
+    if (error_ != 0) return;
+    errno = 0;
+    if (std::fwrite(data, 1, n, stdout) != n) error_ = errno ? errno : EIO;
   }
   // Writes a line made of format and two numbers; its length.
   int print(const char* format, uint64_t a, uint64_t b) {
@@ -345,7 +368,9 @@ class Output {
   }
   // Sends everything buffered; 0 or the errno of the first failure.
   int flush() {
-    if (error_ == 0 && std::fflush(stdout) != 0) error_ = errno ? errno : EIO;
+    if (error_ != 0) return error_;
+    errno = 0;
+    if (std::fflush(stdout) != 0) error_ = errno ? errno : EIO;
     return error_;
   }
   int error() const { return error_; }
@@ -356,6 +381,21 @@ class Output {
 };
 
 char Output::buffer_[size_t(1) << 20];
+
+// Writes n bytes at offset of standard output, retrying partial writes; 0 or
+// the errno of the failure (ENOSPC where nothing more goes in).
+int writeAt(const char* p, size_t n, off_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(STDOUT_FILENO, p, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return ENOSPC;
+    p += w;
+    n -= size_t(w);
+    offset += w;
+  }
+  return 0;
+}
 
 // Where a header's count can be written over at the end: the offset of
 // standard output when it is a regular file or a block device that is not
@@ -440,8 +480,7 @@ class Packer {
     if (rewriteAt >= 0) {
       char digits[kCountDigits + 1];
       std::snprintf(digits, sizeof digits, "%016" PRIx64, total_);
-      if (::pwrite(STDOUT_FILENO, digits, kCountDigits, rewriteAt) != kCountDigits)
-        return writeFailure(errno);
+      if (int error = writeAt(digits, kCountDigits, rewriteAt)) return writeFailure(error);
     }
     return 0;
   }
@@ -559,8 +598,9 @@ class Packer {
         !growFirst(std::min(chunkBytes, std::max(2 * capacity_, kFirstBytes))))
       return;
     unsigned char* buffer = chunkBuffer(filled_ / chunkBytes);
-    ssize_t r = image_.readSome(buffer + at, (firstChunk ? capacity_ : chunkBytes) - at);
-    if (r < 0) return finishStream(errno);
+    int error = 0;
+    ssize_t r = image_.readSome(buffer + at, (firstChunk ? capacity_ : chunkBytes) - at, error);
+    if (r < 0) return finishStream(error);
     if (r == 0) return finishStream(0);
     filled_ += uint64_t(r);
     uint64_t windowBytes = window_ * blockSize_;
@@ -829,9 +869,9 @@ const option kLongOptions[] = {
 
 // Prints the usage on standard output; the exit status.
 int help() {
-  std::fputs(kUsage, stdout);
-  if (std::fflush(stdout) != 0) {
-    complain("writing standard output: %s", std::strerror(errno));
+  errno = 0;
+  if (std::fputs(kUsage, stdout) < 0 || std::fflush(stdout) != 0) {
+    complain("writing standard output: %s", std::strerror(errno ? errno : EIO));
     return kExitFailure;
   }
   return 0;
@@ -840,6 +880,7 @@ int help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FileLimitSignalIgnored quiet;
   Settings settings;
   opterr = 0;  // every message names the program alone, not its path
   int opt;

@@ -14,12 +14,15 @@
 // argument print on standard output. A progress mark "\r%.4x" per extracted
 // block and every message go to standard error. Exit status: 0 at the normal
 // end (also when blocks failed to inflate), 1 after a short read, a failed
-// seek, write or extension of the output, a failed allocation or a refusal
-// to start, 128 + n after signal n ended the reading.
+// read of standard input, a failed seek, write or extension of the output, a
+// failed allocation or a refusal to start, 128 + n after signal n ended the
+// reading. No failed write ends it by a signal: SIGPIPE and SIGXFSZ are
+// ignored for the run, and a standard error that fails ends the messages.
 //
 // Before reading, tessel refuses standard output and error on one file (the
-// messages would land in the image) and a terminal as standard input, and
-// makes an output opened for appending take blocks at their offsets.
+// messages would land in the image), standard input and output on one file
+// (the blocks would land on the stream) and a terminal as standard input,
+// and makes an output opened for appending take blocks at their offsets.
 //
 // File descriptors 0, 1 and 2 are used directly, through the program's own
 // buffering; the C stdio streams are not touched. Descriptors of its own
@@ -29,8 +32,8 @@
 // input), image.* (standard error, standard output as the run takes it
 // over, the image), inflater.* (inflation of data that arrives in pieces),
 // engine.* (the reader, the batches, the workers and the writer),
-// interrupt.* (the signals that end the reading), descriptors.* (the
-// descriptors tessel opens).
+// interrupt.* (the signals that end the reading, and those of a failed
+// write, ignored), descriptors.* (the descriptors tessel opens).
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,6 +42,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "interrupt.h"
 
 static_assert(sizeof(off_t) == 8, "tessel needs 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
@@ -77,6 +81,8 @@ int printOut(const char* text) {
 // it once per input).
 int main(int argc, char** argv) {
   using namespace tessel;
+  // From here on no write ends the process: a failed one is reported.
+  WriteSignalsIgnored quiet;
   // Only as the one argument: any other argument, these included, is a
   // block number as it always was.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return printOut(kUsage);
