@@ -2,8 +2,8 @@
 # The Debian packages, built and tried on this machine as a user would
 # (as root; CI runs it from .ci/run after the guest workflow):
 #
-#   1. build: dpkg-buildpackage -us -uc -b on a copy of the tree in
-#      build-deb/src (the packages land in build-deb/), tessel for armhf
+#   1. build: dpkg-buildpackage -us -uc -b (nocheck) on a copy of the tree
+#      in build-deb/src (the packages land in build-deb/), tessel for armhf
 #      with the cross toolchain (-B -aarmhf), then lintian on every
 #      package: no error, no warning; the armhf tessel's --version and a
 #      round trip under qemu-arm;
@@ -114,7 +114,10 @@ buildpackage() {
 build() {
 	step "building the packages"
 	rm -rf "$out"
-	buildpackage src -b
+	# nocheck: tessel's tests, which the package build otherwise builds
+	# and runs (about two minutes on one CPU), run in the project's own
+	# workflows; the packaged programs are tried below.
+	DEB_BUILD_OPTIONS=nocheck buildpackage src -b
 	step "building tessel for armhf (cross)"
 	DEB_BUILD_OPTIONS=nocheck buildpackage src-armhf -B -aarmhf -Pcross,nocheck
 	ls -l "$out"/*.deb
