@@ -191,9 +191,6 @@ tessel_run() {
 	round_trip installed /usr/bin/tessel-pack -- /usr/bin/tessel
 
 	purge_checked tessel
-	if command -v tessel >/dev/null; then
-		echo "packages.sh: note: another tessel is on PATH: $(command -v tessel)"
-	fi
 }
 
 dkms_run() {
