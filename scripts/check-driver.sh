@@ -10,17 +10,24 @@
 #               and for ARM's
 #   armgcc      the same sources compiled by the ARMv7 cross compiler in
 #               the 3.0 kernel's dialect with kernel-like warnings, as errors
+#   binding     the device tree binding's examples, wrapped as the
+#               kernel's binding check wraps them (a plugin, so that
+#               references to the board's nodes stay open), preprocessed
+#               with the kernel's dt-bindings headers and compiled by dtc,
+#               which must print nothing
 #
-# Usage: scripts/check-driver.sh [checkpatch|sparse|armgcc]...
-# With no argument all three run. Each failing check prints its findings and
+# Usage: scripts/check-driver.sh [checkpatch|sparse|armgcc|binding]...
+# With no argument all four run. Each failing check prints its findings and
 # its name; the exit status is non-zero when any check failed.
 #
-# checkpatch.pl and the two data files it reads are taken from Debian's
-# linux-source-6.1 tarball into a temporary folder on each run.
+# checkpatch.pl and the two data files it reads, and the dt-bindings
+# headers, are taken from Debian's linux-source-6.1 tarball into a
+# temporary folder on each run.
 #
 # Environment: LINUX_SOURCE_TARBALL (default
 # /usr/src/linux-source-6.1.tar.xz), CROSS_COMPILE (default
-# arm-linux-gnueabihf-), SPARSE (default sparse), HOST_CC (default gcc).
+# arm-linux-gnueabihf-), SPARSE (default sparse), HOST_CC (default gcc),
+# DTC (default dtc).
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,15 +38,13 @@ tarball=${LINUX_SOURCE_TARBALL:-/usr/src/linux-source-6.1.tar.xz}
 cross=${CROSS_COMPILE:-arm-linux-gnueabihf-}
 sparse=${SPARSE:-sparse}
 host_cc=${HOST_CC:-gcc}
+dtc=${DTC:-dtc}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-driver.XXXXXX") || exit 2
 trap 'rm -rf "$work"' EXIT
 
 # Rules of today's checkpatch that a driver for Linux 3.0 cannot follow.
 checkpatch_ignore=(
-	# SPDX licence tags came with Linux 4.14; 3.0 sources carry the
-	# licence as a comment.
-	SPDX_LICENSE_TAG
 	# __devinit/__devexit/__devexit_p were removed in 3.8; in 3.0 they
 	# place probe and remove in the hot-plug sections.
 	HOTPLUG_SECTION
@@ -50,6 +55,7 @@ checkpatch_ignore=(
 # the real 6.1 kernel build (tests/guest). checkpatch reads every file.
 c_sources=("$driver"/orvanel_core.c "$driver"/orvanel_linux30.c)
 all_sources=("$driver"/*.[ch] "$driver"/include/media/*.h)
+bindings=("$driver"/*.yaml)
 
 failed=()
 
@@ -214,14 +220,73 @@ check_armgcc() {
 	return $ok
 }
 
+# Writes each example of binding $1 to $2-N.dts as a source of its own:
+# a plugin (references to the board's other nodes stay open), its
+# #include lines, then the example inside a node of the root.
+binding_examples() {
+	awk -v out="$2" '
+		function flush() {
+			if (!n) return
+			f = out "-" n ".dts"
+			printf "/dts-v1/;\n/plugin/;\n%s/ {\n\texample-%d {\n%s\t};\n};\n", incl, n, code > f
+			close(f)
+		}
+		/^examples:/ { on = 1; next }
+		on && /^  - \|/ { flush(); n++; incl = ""; code = ""; next }
+		on && /^(\.\.\.|[^ ])/ { on = 0 }
+		on && n {
+			sub(/^    /, "")
+			if ($0 ~ /^#include/) incl = incl $0 "\n"
+			else code = code "\t\t" $0 "\n"
+		}
+		END { flush(); print n + 0 }' "$1"
+}
+
+check_binding() {
+	local yaml src ok=0 n i
+	command -v "$dtc" >/dev/null || {
+		echo "missing $dtc (Debian package device-tree-compiler)"
+		return 1
+	}
+	if [ ! -f "$tarball" ]; then
+		echo "missing $tarball (Debian package linux-source-6.1)"
+		return 1
+	fi
+	tar -C "$work" -I 'xz -T0' -xf "$tarball" \
+		linux-source-6.1/include/dt-bindings || {
+		echo "cannot extract the dt-bindings headers from $tarball"
+		return 1
+	}
+	for yaml in "${bindings[@]}"; do
+		n=$(binding_examples "$yaml" "$work/example")
+		if [ "$n" -eq 0 ]; then
+			echo "${yaml#"$top"/}: no example"
+			ok=1
+		fi
+		for ((i = 1; i <= n; i++)); do
+			src=$work/example-$i
+			# The kernel's preprocessing of device tree sources.
+			quiet "$host_cc" -E -nostdinc -undef -D__DTS__ \
+				-x assembler-with-cpp -P \
+				-I "$work/linux-source-6.1/include" \
+				-o "$src.pp.dts" "$src.dts" &&
+			quiet "$dtc" -@ -I dts -O dtb -o "$src.dtb" "$src.pp.dts" || {
+				echo "(example $i of ${yaml#"$top"/})"
+				ok=1
+			}
+		done
+	done
+	return $ok
+}
+
 checks=("$@")
 if [ ${#checks[@]} -eq 0 ]; then
-	checks=(checkpatch sparse armgcc)
+	checks=(checkpatch sparse armgcc binding)
 fi
 for check in "${checks[@]}"; do
 	case $check in
-	checkpatch|sparse|armgcc) run_check "$check" "check_$check" ;;
-	*) echo "unknown check: $check (checkpatch, sparse or armgcc)" >&2
+	checkpatch|sparse|armgcc|binding) run_check "$check" "check_$check" ;;
+	*) echo "unknown check: $check (checkpatch, sparse, armgcc or binding)" >&2
 	   exit 2 ;;
 	esac
 done

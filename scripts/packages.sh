@@ -250,6 +250,7 @@ dkms_run() {
 	echo "packages.sh: DKMS turned Linux 6.12 away (status 77), as it must"
 
 	step "the guest with the DKMS-built module"
+	bash tests/guest/guest.sh board "$guest" "$top"
 	ORVANEL_KO=$ko bash tests/guest/guest.sh initramfs "$guest" "$top" \
 		build-guest/tests/guest/orvanel_guest_test
 	bash tests/guest/guest.sh run "$guest"

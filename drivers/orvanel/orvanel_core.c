@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * The ORVANEL sensor core: register access, register lists and tables,
  * the choice of frame rate, format and window, the image controls'

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The ORVANEL sensor core, shared by the kernel bindings of the driver.
  *

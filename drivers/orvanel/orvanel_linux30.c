@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * A V4L2 sub-device driver for the ORVANEL VGA image sensor: the binding
  * to the Linux 3.0 kernel's V4L2 sub-device operations.

@@ -5,36 +5,50 @@
  *
  * The sensor itself (register access, tables, encodings) is the core's,
  * orvanel_core.c. This binding offers YUYV and RGB565 at 640x480, 320x240
- * and 160x120 on one source pad, six frame intervals from 1/30 to 1/5 s
- * and ten controls in a control handler, with TRY formats kept in the
- * sub-device state.
+ * and 160x120 on one parallel source pad, six frame intervals from 1/30 to
+ * 1/5 s and the image controls in a control handler, with TRY formats kept
+ * in the sub-device state.
  *
- * Nothing reaches the sensor before streaming starts: probe only reads
- * the identification, and formats, frame intervals and controls set
- * while the sensor is stopped are recorded. s_stream(1) loads the whole
- * set-up (the default list, the frame rate, the format's and the window's
- * lists, the start register), then writes every control. While streaming,
- * a control or frame interval is written at once, and the format cannot
- * change. Of exposure and gain only the active one is written: exposure
- * while automatic exposure is on, gain while it is off.
+ * A board describes the sensor in its device tree (compatible
+ * "devkit,orvanel": input clock, supplies, powerdown and reset lines, one
+ * port with a parallel endpoint) or, without one, with platform data.
+ *
+ * The sensor is powered under runtime PM: probe powers it up to read the
+ * identification and lets it suspend; streaming holds it powered. Nothing
+ * else reaches the sensor before streaming starts: formats, frame
+ * intervals and controls set while it is stopped are recorded, and
+ * s_stream(1) loads the whole set-up (the default list, the frame rate,
+ * the format's and the window's lists, the start register), then writes
+ * every control. While streaming, a control or frame interval is written
+ * at once, and the format cannot change.
  */
 
 #include <linux/build_bug.h>
+#include <linux/clk.h>
+#include <linux/delay.h>
 #include <linux/device.h>
 #include <linux/errno.h>
+#include <linux/gpio/consumer.h>
 #include <linux/i2c.h>
 #include <linux/kernel.h>
 #include <linux/media-bus-format.h>
+#include <linux/mod_devicetable.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/pm_runtime.h>
+#include <linux/property.h>
+#include <linux/regulator/consumer.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/videodev2.h>
 #include <media/media-entity.h>
 #include <media/v4l2-async.h>
+#include <media/v4l2-common.h>
 #include <media/v4l2-ctrls.h>
 #include <media/v4l2-device.h>
 #include <media/v4l2-event.h>
+#include <media/v4l2-fwnode.h>
+#include <media/v4l2-mediabus.h>
 #include <media/v4l2-subdev.h>
 #include <media/orvanel.h>
 
@@ -43,7 +57,51 @@
 static_assert(ORVANEL_CODE_YUYV8_2X8 == MEDIA_BUS_FMT_YUYV8_2X8);
 static_assert(ORVANEL_CODE_RGB565_2X8_LE == MEDIA_BUS_FMT_RGB565_2X8_LE);
 
-#define ORVANEL_CTRL_COUNT	10
+/* Nine controls of the sensor and two of the board (orientation, rotation). */
+#define ORVANEL_CTRL_COUNT	11
+
+/* The supplies, switched on in this order and off in the reverse. */
+static const char * const orvanel_supply_names[] = {
+	"avdd",		/* analog */
+	"dovdd",	/* digital I/O */
+	"dvdd",		/* digital core */
+};
+
+#define ORVANEL_NUM_SUPPLIES	ARRAY_SIZE(orvanel_supply_names)
+
+/*
+ * Power-up timing: supplies and clock stable before the powerdown line is
+ * released, then the sensor's start-up before reset is released, then
+ * its internal start before the first bus access.
+ */
+#define ORVANEL_SUPPLY_SETTLE_US	1000
+#define ORVANEL_POWERDOWN_SETTLE_US	1000
+#define ORVANEL_RESET_SETTLE_US		2000
+#define ORVANEL_AUTOSUSPEND_MS		1000
+
+/* The sensor drives the syncs: its own polarities and sample edge. */
+#define ORVANEL_BUS_FLAGS	(V4L2_MBUS_MASTER |			\
+				 V4L2_MBUS_HSYNC_ACTIVE_HIGH |		\
+				 V4L2_MBUS_VSYNC_ACTIVE_HIGH |		\
+				 V4L2_MBUS_PCLK_SAMPLE_RISING)
+#define ORVANEL_BUS_WIDTH	8
+
+/*
+ * The automatic exposure's target level (registers 0x0112 to 0x0114),
+ * offered as its bias in thousandths of an EV: 128, the sensor's own
+ * target, is 0 EV, and each EV doubles the target.
+ */
+static const s64 orvanel_ae_bias_menu[] = {
+	-4000, -3500, -3000, -2500, -2000, -1500, -1000, -500, 0, 500, 1000,
+};
+
+static const u8 orvanel_ae_targets[] = {
+	8, 11, 16, 23, 32, 45, 64, 91, 128, 181, 255,
+};
+
+static_assert(ARRAY_SIZE(orvanel_ae_bias_menu) ==
+	      ARRAY_SIZE(orvanel_ae_targets));
+#define ORVANEL_AE_BIAS_DEFAULT	8	/* 0 EV, target 128 */
 
 /*
  * The device record, one per bound sensor.
@@ -52,9 +110,16 @@ struct orvanel_info {
 	struct v4l2_subdev sd;
 	struct media_pad pad;
 	struct v4l2_ctrl_handler ctrls;
-	struct v4l2_ctrl *exposure;
-	struct v4l2_ctrl *gain;
+	/* The exposure cluster: automatic exposure, then manual gain. */
 	struct v4l2_ctrl *exposure_auto;
+	struct v4l2_ctrl *gain;
+	struct v4l2_ctrl *ae_bias;
+	struct clk *xclk;			/* input clock, or NULL */
+	struct gpio_desc *powerdown;		/* or NULL */
+	struct gpio_desc *reset;		/* or NULL */
+	struct regulator_bulk_data supplies[ORVANEL_NUM_SUPPLIES];
+	struct fwnode_handle *endpoint;		/* the port's, or NULL */
+	struct v4l2_mbus_config_parallel bus;	/* as the board wires it */
 	/*
 	 * Serialises the sub-device operations with each other and with the
 	 * controls (it is the control handler's lock). Guards streaming and
@@ -71,46 +136,104 @@ static inline struct orvanel_info *to_orvanel(struct v4l2_subdev *sd)
 }
 
 /*
- * Controls. The handler keeps every value; the sensor is written when
- * streaming starts and, while it runs, at each change.
+ * Power. The sensor keeps nothing while it is off: every start of
+ * streaming loads the whole set-up.
  */
 
-/*
- * Exposure is the sensor's while automatic exposure is on, gain while it
- * is off: the other one is inactive, and a value set for it is kept and
- * written once it becomes active.
- */
-static bool orvanel_autoexp(struct orvanel_info *info)
+/* The supplies one after another, in their order. */
+static int orvanel_enable_supplies(struct orvanel_info *info)
 {
-	return info->exposure_auto->cur.val == V4L2_EXPOSURE_AUTO;
-}
-
-static void orvanel_activate_exposure(struct orvanel_info *info, bool autoexp)
-{
-	v4l2_ctrl_activate(info->exposure, autoexp);
-	v4l2_ctrl_activate(info->gain, !autoexp);
-}
-
-/*
- * Turn automatic exposure on or off. On a change, the control that
- * becomes active is written with the value it holds.
- */
-static int orvanel_s_exposure_auto(struct orvanel_info *info,
-				   struct v4l2_ctrl *ctrl)
-{
-	bool autoexp = ctrl->val == V4L2_EXPOSURE_AUTO;
+	unsigned int i;
 	int ret;
 
-	ret = orvanel_write_autoexp(&info->core, autoexp, NULL);
-	if (ret || ctrl->val == ctrl->cur.val)
-		return ret;
-	if (autoexp)
-		return orvanel_write_exposure(&info->core,
-					      info->exposure->cur.val);
-	return orvanel_write_gain(&info->core, info->gain->cur.val);
+	for (i = 0; i < ORVANEL_NUM_SUPPLIES; i++) {
+		ret = regulator_enable(info->supplies[i].consumer);
+		if (ret) {
+			while (i--)
+				regulator_disable(info->supplies[i].consumer);
+			return ret;
+		}
+	}
+	return 0;
 }
 
-/* Write one control to the running sensor. */
+static int orvanel_power_on(struct orvanel_info *info)
+{
+	int ret;
+
+	ret = orvanel_enable_supplies(info);
+	if (ret)
+		return ret;
+	ret = clk_prepare_enable(info->xclk);
+	if (ret) {
+		regulator_bulk_disable(ORVANEL_NUM_SUPPLIES, info->supplies);
+		return ret;
+	}
+	usleep_range(ORVANEL_SUPPLY_SETTLE_US, 2 * ORVANEL_SUPPLY_SETTLE_US);
+	gpiod_set_value_cansleep(info->powerdown, 0);
+	usleep_range(ORVANEL_POWERDOWN_SETTLE_US,
+		     2 * ORVANEL_POWERDOWN_SETTLE_US);
+	gpiod_set_value_cansleep(info->reset, 0);
+	usleep_range(ORVANEL_RESET_SETTLE_US, 2 * ORVANEL_RESET_SETTLE_US);
+
+	/* A sensor that was powered down has forgotten its page. */
+	mutex_lock(&info->core.reg_mutex);
+	info->core.page = ORVANEL_PAGE_INVALID;
+	mutex_unlock(&info->core.reg_mutex);
+	return 0;
+}
+
+static void orvanel_power_off(struct orvanel_info *info)
+{
+	gpiod_set_value_cansleep(info->reset, 1);
+	gpiod_set_value_cansleep(info->powerdown, 1);
+	clk_disable_unprepare(info->xclk);
+	/* In the reverse order. */
+	regulator_bulk_disable(ORVANEL_NUM_SUPPLIES, info->supplies);
+}
+
+static int orvanel_runtime_suspend(struct device *dev)
+{
+	orvanel_power_off(to_orvanel(dev_get_drvdata(dev)));
+	return 0;
+}
+
+static int orvanel_runtime_resume(struct device *dev)
+{
+	return orvanel_power_on(to_orvanel(dev_get_drvdata(dev)));
+}
+
+static const struct dev_pm_ops orvanel_pm_ops = {
+	RUNTIME_PM_OPS(orvanel_runtime_suspend, orvanel_runtime_resume, NULL)
+};
+
+/*
+ * Controls. The handler keeps every value; a value reaches the sensor
+ * when it is set while the sensor is powered, and at every start of
+ * streaming.
+ */
+
+/*
+ * The exposure cluster: the automatic exposure mode and the manual gain
+ * it governs. The gain is written while automatic exposure is off; one
+ * set while it is on is kept for when it goes off.
+ */
+static int orvanel_write_exposure_mode(struct orvanel_info *info)
+{
+	bool autoexp = info->exposure_auto->val == V4L2_EXPOSURE_AUTO;
+	int ret;
+
+	if (info->exposure_auto->is_new) {
+		ret = orvanel_write_autoexp(&info->core, autoexp, NULL);
+		if (ret)
+			return ret;
+	}
+	if (autoexp || !(info->exposure_auto->is_new || info->gain->is_new))
+		return 0;
+	return orvanel_write_gain(&info->core, info->gain->val);
+}
+
+/* Write one control (a cluster: its master) to the powered sensor. */
 static int orvanel_write_ctrl(struct orvanel_info *info,
 			      struct v4l2_ctrl *ctrl)
 {
@@ -125,42 +248,35 @@ static int orvanel_write_ctrl(struct orvanel_info *info,
 		return orvanel_write_saturation(core, ctrl->val);
 	case V4L2_CID_HUE:
 		return orvanel_write_hue(core, ctrl->val);
-	case V4L2_CID_EXPOSURE:
-		if (!orvanel_autoexp(info))
-			return 0;
-		return orvanel_write_exposure(core, ctrl->val);
-	case V4L2_CID_AUTOGAIN:
-		/* Read-only, set by probe alone: no automatic gain. */
-		return 0;
-	case V4L2_CID_GAIN:
-		if (orvanel_autoexp(info))
-			return 0;
-		return orvanel_write_gain(core, ctrl->val);
 	case V4L2_CID_HFLIP:
 		return orvanel_write_flip(core, ORVANEL_MISC_HFLIP, ctrl->val);
 	case V4L2_CID_VFLIP:
 		return orvanel_write_flip(core, ORVANEL_MISC_VFLIP, ctrl->val);
 	case V4L2_CID_EXPOSURE_AUTO:
-		return orvanel_s_exposure_auto(info, ctrl);
+		return orvanel_write_exposure_mode(info);
+	case V4L2_CID_AUTO_EXPOSURE_BIAS:
+		return orvanel_write_exposure(core,
+					      orvanel_ae_targets[ctrl->val]);
 	}
 	return -EINVAL;
 }
 
-/*
- * A control is written only while streaming; the start of streaming
- * writes them all. The exposure mode's flags follow every change.
- */
 static int orvanel_s_ctrl(struct v4l2_ctrl *ctrl)
 {
 	struct orvanel_info *info =
 		container_of(ctrl->handler, struct orvanel_info, ctrls);
+	struct device *dev = info->sd.dev;
 	int ret = 0;
 
-	if (info->streaming)
+	/* A suspended sensor gets its values at the next start. */
+	if (pm_runtime_get_if_in_use(dev)) {
 		ret = orvanel_write_ctrl(info, ctrl);
+		pm_runtime_put(dev);
+	}
+	/* The bias acts only on automatic exposure. */
 	if (!ret && ctrl->id == V4L2_CID_EXPOSURE_AUTO)
-		orvanel_activate_exposure(info,
-					  ctrl->val == V4L2_EXPOSURE_AUTO);
+		v4l2_ctrl_activate(info->ae_bias,
+				   ctrl->val == V4L2_EXPOSURE_AUTO);
 	return ret;
 }
 
@@ -169,14 +285,17 @@ static const struct v4l2_ctrl_ops orvanel_ctrl_ops = {
 };
 
 /*
- * The ten controls, at the ranges, steps and defaults the sensor has
- * always reported; automatic gain is there but read-only.
+ * The sensor's controls at the ranges, steps and defaults it has always
+ * reported, and the board's orientation and rotation. Created in the
+ * order of their ids, which is the order the start of streaming writes
+ * them in.
  */
-static int orvanel_init_controls(struct orvanel_info *info)
+static int
+orvanel_init_controls(struct orvanel_info *info,
+		      const struct v4l2_fwnode_device_properties *props)
 {
 	struct v4l2_ctrl_handler *hdl = &info->ctrls;
 	const struct v4l2_ctrl_ops *ops = &orvanel_ctrl_ops;
-	struct v4l2_ctrl *autogain;
 	int ret;
 
 	v4l2_ctrl_handler_init(hdl, ORVANEL_CTRL_COUNT);
@@ -186,9 +305,6 @@ static int orvanel_init_controls(struct orvanel_info *info)
 	v4l2_ctrl_new_std(hdl, ops, V4L2_CID_CONTRAST, 0, 63, 1, 16);
 	v4l2_ctrl_new_std(hdl, ops, V4L2_CID_SATURATION, 0, 63, 1, 32);
 	v4l2_ctrl_new_std(hdl, ops, V4L2_CID_HUE, -180, 180, 5, 0);
-	info->exposure = v4l2_ctrl_new_std(hdl, ops, V4L2_CID_EXPOSURE,
-					   0, 255, 1, 128);
-	autogain = v4l2_ctrl_new_std(hdl, ops, V4L2_CID_AUTOGAIN, 0, 1, 1, 1);
 	info->gain = v4l2_ctrl_new_std(hdl, ops, V4L2_CID_GAIN, 0, 159, 1, 8);
 	v4l2_ctrl_new_std(hdl, ops, V4L2_CID_HFLIP, 0, 1, 1, 0);
 	v4l2_ctrl_new_std(hdl, ops, V4L2_CID_VFLIP, 0, 1, 1, 0);
@@ -196,6 +312,12 @@ static int orvanel_init_controls(struct orvanel_info *info)
 		v4l2_ctrl_new_std_menu(hdl, ops, V4L2_CID_EXPOSURE_AUTO,
 				       V4L2_EXPOSURE_MANUAL, 0,
 				       V4L2_EXPOSURE_MANUAL);
+	info->ae_bias =
+		v4l2_ctrl_new_int_menu(hdl, ops, V4L2_CID_AUTO_EXPOSURE_BIAS,
+				       ARRAY_SIZE(orvanel_ae_bias_menu) - 1,
+				       ORVANEL_AE_BIAS_DEFAULT,
+				       orvanel_ae_bias_menu);
+	v4l2_ctrl_new_fwnode_properties(hdl, ops, props);
 
 	if (hdl->error) {
 		ret = hdl->error;
@@ -203,19 +325,12 @@ static int orvanel_init_controls(struct orvanel_info *info)
 		return ret;
 	}
 
-	/*
-	 * The sensor has no automatic gain: the control reports default 1
-	 * as it always has, reads 0 and cannot be set.
-	 */
-	autogain->flags |= V4L2_CTRL_FLAG_READ_ONLY;
+	v4l2_ctrl_auto_cluster(2, &info->exposure_auto, V4L2_EXPOSURE_MANUAL,
+			       false);
 	mutex_lock(&info->lock);
-	ret = __v4l2_ctrl_s_ctrl(autogain, 0);
+	v4l2_ctrl_activate(info->ae_bias,
+			   info->exposure_auto->val == V4L2_EXPOSURE_AUTO);
 	mutex_unlock(&info->lock);
-	if (ret) {
-		v4l2_ctrl_handler_free(hdl);
-		return ret;
-	}
-	orvanel_activate_exposure(info, orvanel_autoexp(info));
 
 	info->sd.ctrl_handler = hdl;
 	return 0;
@@ -254,6 +369,29 @@ static bool orvanel_offers_size(struct orvanel_info *info, u32 width,
 		if (wsize->width == width && wsize->height == height)
 			return true;
 	return false;
+}
+
+/*
+ * The offered window nearest to width x height. The windows run from the
+ * largest down, so those at or above the board's minimums are the first
+ * ones; with none offered, the smallest.
+ */
+static const struct orvanel_win_size *
+orvanel_nearest_win_size(struct orvanel_info *info, u32 width, u32 height)
+{
+	const struct orvanel_win_size *largest = &orvanel_win_sizes[0];
+	unsigned int count = 0;
+
+	while (orvanel_offered_win_size(&info->core, count))
+		count++;
+	if (!count)
+		return &orvanel_win_sizes[ORVANEL_WIN_SIZE_COUNT - 1];
+
+	/* Nothing is larger than the largest window. */
+	width = min_t(u32, width, largest->width);
+	height = min_t(u32, height, largest->height);
+	return v4l2_find_nearest_size(orvanel_win_sizes, count, width, height,
+				      width, height);
 }
 
 static int orvanel_init_cfg(struct v4l2_subdev *sd,
@@ -339,10 +477,9 @@ static int orvanel_get_fmt(struct v4l2_subdev *sd,
 }
 
 /*
- * Adjust the format as the sensor always has: an unknown code becomes
- * YUYV, the size the first window that fits in it, or the smallest. The
- * active format is recorded for the next start of streaming; it cannot
- * change while streaming.
+ * Adjust the format: an unknown code becomes YUYV, the size the nearest
+ * one offered. The active format is recorded for the next start of
+ * streaming; while streaming only the current one can be set.
  */
 static int orvanel_set_fmt(struct v4l2_subdev *sd,
 			   struct v4l2_subdev_state *state,
@@ -354,15 +491,16 @@ static int orvanel_set_fmt(struct v4l2_subdev *sd,
 	int ret = 0;
 
 	ovfmt = orvanel_find_format(format->format.code);
-	wsize = orvanel_find_win_size(format->format.width,
-				      format->format.height);
+	wsize = orvanel_nearest_win_size(info, format->format.width,
+					 format->format.height);
 
 	mutex_lock(&info->lock);
 	if (format->which == V4L2_SUBDEV_FORMAT_TRY) {
 		orvanel_fill_fmt(ovfmt, wsize, &format->format);
 		*v4l2_subdev_get_try_format(sd, state, format->pad) =
 			format->format;
-	} else if (info->streaming) {
+	} else if (info->streaming &&
+		   (ovfmt != info->core.fmt || wsize != info->core.win_size)) {
 		ret = -EBUSY;
 	} else {
 		orvanel_fill_fmt(ovfmt, wsize, &format->format);
@@ -371,6 +509,34 @@ static int orvanel_set_fmt(struct v4l2_subdev *sd,
 	}
 	mutex_unlock(&info->lock);
 	return ret;
+}
+
+/* The pixel array: 640x480, all of it read out at every window size. */
+static int orvanel_get_selection(struct v4l2_subdev *sd,
+				 struct v4l2_subdev_state *state,
+				 struct v4l2_subdev_selection *sel)
+{
+	switch (sel->target) {
+	case V4L2_SEL_TGT_NATIVE_SIZE:
+	case V4L2_SEL_TGT_CROP_BOUNDS:
+	case V4L2_SEL_TGT_CROP_DEFAULT:
+		sel->r.left = 0;
+		sel->r.top = 0;
+		sel->r.width = orvanel_win_sizes[0].width;
+		sel->r.height = orvanel_win_sizes[0].height;
+		return 0;
+	}
+	return -EINVAL;
+}
+
+static int orvanel_get_mbus_config(struct v4l2_subdev *sd, unsigned int pad,
+				   struct v4l2_mbus_config *config)
+{
+	struct orvanel_info *info = to_orvanel(sd);
+
+	config->type = V4L2_MBUS_PARALLEL;
+	config->bus.parallel = info->bus;
+	return 0;
 }
 
 static int orvanel_g_frame_interval(struct v4l2_subdev *sd,
@@ -422,31 +588,39 @@ static int orvanel_s_frame_interval(struct v4l2_subdev *sd,
  */
 
 /*
- * Start: load the whole set-up, then write every control. The first
- * failure ends the start with its error and leaves the sensor stopped.
- * Stopping writes nothing.
+ * Start: power up, load the whole set-up, then write every control. The
+ * first failure ends the start with its error and powers the sensor down
+ * at once, since it may already be running. Stopping lets the sensor
+ * suspend, which powers it down.
  */
 static int orvanel_s_stream(struct v4l2_subdev *sd, int enable)
 {
 	struct orvanel_info *info = to_orvanel(sd);
+	struct device *dev = sd->dev;
 	int ret = 0;
 
 	mutex_lock(&info->lock);
-	if (!enable || info->streaming) {
-		info->streaming = enable;
+	if (!enable == !info->streaming)
+		goto out_unlock;
+
+	if (!enable) {
+		info->streaming = false;
+		pm_runtime_mark_last_busy(dev);
+		pm_runtime_put_autosuspend(dev);
 		goto out_unlock;
 	}
 
-	dev_info(sd->dev, "init...\n");
-	ret = orvanel_load_setup(&info->core);
+	ret = pm_runtime_resume_and_get(dev);
 	if (ret)
 		goto out_unlock;
-
-	/* The controls are written from here on. */
-	info->streaming = true;
-	ret = __v4l2_ctrl_handler_setup(&info->ctrls);
+	dev_info(dev, "init...\n");
+	ret = orvanel_load_setup(&info->core);
+	if (!ret)
+		ret = __v4l2_ctrl_handler_setup(&info->ctrls);
 	if (ret)
-		info->streaming = false;
+		pm_runtime_put_sync_suspend(dev);
+	else
+		info->streaming = true;
 out_unlock:
 	mutex_unlock(&info->lock);
 	return ret;
@@ -473,6 +647,8 @@ static const struct v4l2_subdev_pad_ops orvanel_pad_ops = {
 	.enum_frame_interval	= orvanel_enum_frame_interval,
 	.get_fmt		= orvanel_get_fmt,
 	.set_fmt		= orvanel_set_fmt,
+	.get_selection		= orvanel_get_selection,
+	.get_mbus_config	= orvanel_get_mbus_config,
 };
 
 static const struct v4l2_subdev_ops orvanel_ops = {
@@ -484,14 +660,129 @@ static const struct v4l2_subdev_ops orvanel_ops = {
 /* ------------------------------------------------------------------ */
 
 /*
- * Bind a sensor: set up the record, take the board's platform data and
- * check the two identification registers, then offer the sub-device to
- * a bridge. Nothing is written to the sensor but the page select of the
- * first read.
+ * The board's configuration without platform data: the minimum frame
+ * size from the firmware node, the clock divider base from the input
+ * clock's rate (no clock: base 0).
+ */
+static int orvanel_firmware_config(struct orvanel_info *info)
+{
+	struct device *dev = info->sd.dev;
+	struct orvanel_config config = { 0 };
+	unsigned long rate;
+	u32 value;
+
+	if (!device_property_read_u32(dev, "devkit,min-width", &value))
+		config.min_width = min_t(u32, value, INT_MAX);
+	if (!device_property_read_u32(dev, "devkit,min-height", &value))
+		config.min_height = min_t(u32, value, INT_MAX);
+
+	if (info->xclk) {
+		rate = clk_get_rate(info->xclk);
+		switch (rate) {
+		case 24000000:
+			config.clock_speed = 24;
+			break;
+		case 48000000:
+			config.clock_speed = 48;
+			break;
+		default:
+			return dev_err_probe(dev, -EINVAL,
+					     "input clock of %lu Hz: the sensor takes 24 or 48 MHz\n",
+					     rate);
+		}
+	}
+	orvanel_core_config(&info->core, &config);
+	return 0;
+}
+
+/* The input clock, the supplies and the two lines, all optional. */
+static int orvanel_get_resources(struct orvanel_info *info)
+{
+	struct device *dev = info->sd.dev;
+	unsigned int i;
+	int ret;
+
+	info->xclk = devm_clk_get_optional(dev, NULL);
+	if (IS_ERR(info->xclk))
+		return dev_err_probe(dev, PTR_ERR(info->xclk),
+				     "cannot get the input clock\n");
+
+	for (i = 0; i < ORVANEL_NUM_SUPPLIES; i++)
+		info->supplies[i].supply = orvanel_supply_names[i];
+	ret = devm_regulator_bulk_get(dev, ORVANEL_NUM_SUPPLIES,
+				      info->supplies);
+	if (ret)
+		return dev_err_probe(dev, ret, "cannot get the supplies\n");
+
+	/* Both lines are held asserted until the sensor is powered. */
+	info->powerdown = devm_gpiod_get_optional(dev, "powerdown",
+						  GPIOD_OUT_HIGH);
+	if (IS_ERR(info->powerdown))
+		return dev_err_probe(dev, PTR_ERR(info->powerdown),
+				     "cannot get the powerdown line\n");
+	info->reset = devm_gpiod_get_optional(dev, "reset", GPIOD_OUT_HIGH);
+	if (IS_ERR(info->reset))
+		return dev_err_probe(dev, PTR_ERR(info->reset),
+				     "cannot get the reset line\n");
+	return 0;
+}
+
+/*
+ * The port's endpoint, where the board has one: it must be a parallel bus
+ * of 8 data lines. Polarities the board leaves out are the sensor's own.
+ * The endpoint is kept (info->endpoint, put by the caller).
+ */
+static int orvanel_parse_endpoint(struct orvanel_info *info)
+{
+	struct v4l2_fwnode_endpoint vep = { .bus_type = V4L2_MBUS_PARALLEL };
+	struct device *dev = info->sd.dev;
+	struct fwnode_handle *ep;
+	unsigned int flags;
+	int ret;
+
+	info->bus.flags = ORVANEL_BUS_FLAGS;
+	info->bus.bus_width = ORVANEL_BUS_WIDTH;
+
+	ep = fwnode_graph_get_next_endpoint(dev_fwnode(dev), NULL);
+	if (!ep)
+		return 0;
+	/* Kept for the bridge to match the sensor by its endpoint. */
+	info->endpoint = ep;
+	ret = v4l2_fwnode_endpoint_parse(ep, &vep);
+	if (ret)
+		return dev_err_probe(dev, ret,
+				     "the endpoint is not a parallel bus, the only one the sensor drives\n");
+	if (vep.bus.parallel.bus_width &&
+	    vep.bus.parallel.bus_width != ORVANEL_BUS_WIDTH)
+		return dev_err_probe(dev, -EINVAL,
+				     "bus-width %u: the sensor drives %u data lines\n",
+				     vep.bus.parallel.bus_width,
+				     ORVANEL_BUS_WIDTH);
+
+	flags = vep.bus.parallel.flags;
+	if (!(flags & (V4L2_MBUS_HSYNC_ACTIVE_HIGH |
+		       V4L2_MBUS_HSYNC_ACTIVE_LOW)))
+		flags |= ORVANEL_BUS_FLAGS & V4L2_MBUS_HSYNC_ACTIVE_HIGH;
+	if (!(flags & (V4L2_MBUS_VSYNC_ACTIVE_HIGH |
+		       V4L2_MBUS_VSYNC_ACTIVE_LOW)))
+		flags |= ORVANEL_BUS_FLAGS & V4L2_MBUS_VSYNC_ACTIVE_HIGH;
+	if (!(flags & (V4L2_MBUS_PCLK_SAMPLE_RISING |
+		       V4L2_MBUS_PCLK_SAMPLE_FALLING)))
+		flags |= ORVANEL_BUS_FLAGS & V4L2_MBUS_PCLK_SAMPLE_RISING;
+	info->bus.flags = flags;
+	return 0;
+}
+
+/*
+ * Bind a sensor: set up the record, take the board's configuration, power
+ * the sensor up and check the two identification registers, then offer
+ * the sub-device to a bridge and let the sensor suspend. Nothing is
+ * written to the sensor but the page select of the first read.
  */
 static int orvanel_probe(struct i2c_client *client)
 {
 	const struct orvanel_config *config = dev_get_platdata(&client->dev);
+	struct v4l2_fwnode_device_properties props;
 	struct device *dev = &client->dev;
 	struct orvanel_info *info;
 	int ret;
@@ -502,22 +793,43 @@ static int orvanel_probe(struct i2c_client *client)
 
 	v4l2_i2c_subdev_init(&info->sd, client, &orvanel_ops);
 	orvanel_core_init(&info->core, client);
+	mutex_init(&info->lock);
+
+	ret = orvanel_get_resources(info);
+	if (ret)
+		goto err_lock;
 	if (config)
 		orvanel_core_config(&info->core, config);
+	else
+		ret = orvanel_firmware_config(info);
+	if (ret)
+		goto err_lock;
+	ret = orvanel_parse_endpoint(info);
+	if (ret)
+		goto err_endpoint;
+	ret = v4l2_fwnode_device_parse(dev, &props);
+	if (ret) {
+		dev_err_probe(dev, ret, "cannot read the orientation\n");
+		goto err_endpoint;
+	}
 
+	ret = orvanel_power_on(info);
+	if (ret) {
+		dev_err_probe(dev, ret, "cannot power the sensor up\n");
+		goto err_endpoint;
+	}
 	ret = orvanel_identify(&info->core);
 	if (ret) {
 		dev_err_probe(dev, ret,
 			      "chip found @ 0x%x (%s) is not an orvanel chip.\n",
 			      client->addr << 1, client->adapter->name);
-		goto err_core;
+		goto err_power;
 	}
 
-	mutex_init(&info->lock);
-	ret = orvanel_init_controls(info);
+	ret = orvanel_init_controls(info, &props);
 	if (ret) {
 		dev_err_probe(dev, ret, "cannot create the controls\n");
-		goto err_lock;
+		goto err_power;
 	}
 
 	info->sd.flags |= V4L2_SUBDEV_FL_HAS_DEVNODE |
@@ -530,23 +842,40 @@ static int orvanel_probe(struct i2c_client *client)
 		goto err_ctrls;
 	}
 
+	/* Powered and held until the end of probe. */
+	pm_runtime_set_active(dev);
+	pm_runtime_get_noresume(dev);
+	pm_runtime_enable(dev);
+
+	info->sd.fwnode = info->endpoint;
 	ret = v4l2_async_register_subdev(&info->sd);
 	if (ret) {
 		dev_err_probe(dev, ret, "cannot register the sub-device\n");
-		goto err_entity;
+		goto err_pm;
 	}
 
 	dev_info(dev, "chip found @ 0x%02x (%s)\n", client->addr << 1,
 		 client->adapter->name);
+
+	pm_runtime_set_autosuspend_delay(dev, ORVANEL_AUTOSUSPEND_MS);
+	pm_runtime_use_autosuspend(dev);
+	pm_runtime_mark_last_busy(dev);
+	pm_runtime_put_autosuspend(dev);
 	return 0;
 
-err_entity:
+err_pm:
+	pm_runtime_disable(dev);
+	pm_runtime_set_suspended(dev);
+	pm_runtime_put_noidle(dev);
 	media_entity_cleanup(&info->sd.entity);
 err_ctrls:
 	v4l2_ctrl_handler_free(&info->ctrls);
+err_power:
+	orvanel_power_off(info);
+err_endpoint:
+	fwnode_handle_put(info->endpoint);
 err_lock:
 	mutex_destroy(&info->lock);
-err_core:
 	mutex_destroy(&info->core.reg_mutex);
 	return ret;
 }
@@ -555,10 +884,22 @@ static void orvanel_remove(struct i2c_client *client)
 {
 	struct v4l2_subdev *sd = i2c_get_clientdata(client);
 	struct orvanel_info *info = to_orvanel(sd);
+	struct device *dev = &client->dev;
 
 	v4l2_async_unregister_subdev(sd);
 	media_entity_cleanup(&sd->entity);
 	v4l2_ctrl_handler_free(&info->ctrls);
+
+	/* A bridge that did not stop streaming leaves its hold behind. */
+	if (info->streaming)
+		pm_runtime_put_noidle(dev);
+	pm_runtime_dont_use_autosuspend(dev);
+	pm_runtime_disable(dev);
+	if (!pm_runtime_status_suspended(dev))
+		orvanel_power_off(info);
+	pm_runtime_set_suspended(dev);
+
+	fwnode_handle_put(info->endpoint);
 	mutex_destroy(&info->lock);
 	mutex_destroy(&info->core.reg_mutex);
 }
@@ -569,9 +910,17 @@ static const struct i2c_device_id orvanel_id[] = {
 };
 MODULE_DEVICE_TABLE(i2c, orvanel_id);
 
+static const struct of_device_id orvanel_of_match[] = {
+	{ .compatible = "devkit,orvanel" },
+	{ }
+};
+MODULE_DEVICE_TABLE(of, orvanel_of_match);
+
 static struct i2c_driver orvanel_driver = {
 	.driver = {
-		.name	= "orvanel",
+		.name		= "orvanel",
+		.of_match_table	= orvanel_of_match,
+		.pm		= pm_ptr(&orvanel_pm_ops),
 	},
 	.probe_new	= orvanel_probe,
 	.remove		= orvanel_remove,

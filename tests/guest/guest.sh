@@ -5,25 +5,33 @@
 #
 #   guest.sh fetch DIR
 #       Picks the newest 6.1 ABI for which apt has the armmp image and
-#       headers (armhf), their -common and linux-kbuild-6.1 of the same
-#       version, downloads them with busybox-static:armhf and
-#       v4l-utils:armhf with its libraries into DIR/debs (kept: a rerun
-#       downloads only what is missing), unpacks them all into DIR/root
-#       (never installed on this machine) and writes DIR/kernel.env.
+#       headers (armhf), their -common and linux-kbuild-6.1 (the host's
+#       and the armhf one) of the same version, downloads them with
+#       busybox-static:armhf and v4l-utils:armhf with its libraries into
+#       DIR/debs (kept: a rerun downloads only what is missing), unpacks
+#       them into DIR/root, the armhf kbuild into DIR/kbuild-armhf (never
+#       installed on this machine), and writes DIR/kernel.env.
 #   guest.sh modules DIR TOP
 #       Builds orvanel.ko (drivers/orvanel of the tree TOP) and the test
 #       module orvanel_guest.ko (tests/guest/module) against the unpacked
 #       headers, ARCH=arm, W=1, warnings as errors, modpost checking
 #       every import against the headers' Module.symvers.
+#   guest.sh board DIR TOP
+#       Makes DIR/board.dtb: the virt machine's own device tree as qemu
+#       makes it for the run (-machine dumpdtb=), its PL061 GPIO controller
+#       labelled "gpio", with the camera board of tests/guest/board.dtso
+#       applied by fdtoverlay.
 #   guest.sh initramfs DIR TOP TEST_PROGRAM
 #       Makes DIR/initramfs.cpio.gz: busybox, the media modules the two
-#       modules need (from the image package, in modules.dep order), the
-#       two modules, v4l2-compliance with the shared libraries it needs,
-#       the test program and tests/guest/init.
+#       modules need (from the image package) and the two modules under
+#       lib/modules with their modules.dep and modules.alias (depmod), so
+#       that modprobe loads them by name or alias, v4l2-compliance with the
+#       shared libraries it needs, the test program and tests/guest/init.
 #   guest.sh run DIR
-#       Boots the image with the initramfs in qemu-system-arm -M virt (TCG,
-#       2 CPUs, 512 MiB, console on the serial line) and passes when the
-#       guest reports success; prints the guest's console on failure.
+#       Boots the image with the initramfs and board.dtb in
+#       qemu-system-arm -M virt (TCG, 2 CPUs, 512 MiB, console on the
+#       serial line) and passes when the guest reports success; prints the
+#       guest's console on failure.
 #
 # Environment: CROSS_COMPILE (default arm-linux-gnueabihf-), QEMU (default
 # qemu-system-arm), GUEST_TIMEOUT (seconds, default 600), ORVANEL_KO (for
@@ -33,6 +41,8 @@ set -euo pipefail
 
 cross=${CROSS_COMPILE:-arm-linux-gnueabihf-}
 qemu=${QEMU:-qemu-system-arm}
+# The machine, the same for the device tree dump and the run.
+machine=(-M virt -accel tcg -cpu cortex-a15 -smp 2 -m 512)
 
 die() {
 	echo "guest.sh: $*" >&2
@@ -97,7 +107,8 @@ fetch() {
 	echo "guest.sh: Linux 6.1.0-$abi-armmp, packages $version"
 
 	local pkgs=("$image=$version" "$headers=$version" "$common=$version"
-		    "linux-kbuild-6.1=$version" busybox-static:armhf) pkg debs deb
+		    "linux-kbuild-6.1=$version" "linux-kbuild-6.1:armhf=$version"
+		    busybox-static:armhf) pkg debs deb
 	for pkg in "${userspace_pkgs[@]}"; do
 		pkgs+=("$pkg:armhf")
 	done
@@ -112,10 +123,14 @@ fetch() {
 		(cd "$dir/debs" && apt-get download -q -o APT::Sandbox::User=root "${want[@]}")
 	fi
 
-	rm -rf "$dir/root"
+	rm -rf "$dir/root" "$dir/kbuild-armhf"
 	mkdir -p "$dir/root"
 	for deb in "${debs[@]}"; do
-		dpkg-deb -x "$dir/debs/$deb" "$dir/root"
+		case $deb in
+		linux-kbuild-6.1_*_armhf.deb)
+			dpkg-deb -x "$dir/debs/$deb" "$dir/kbuild-armhf" ;;
+		*)	dpkg-deb -x "$dir/debs/$deb" "$dir/root" ;;
+		esac
 	done
 
 	local release=6.1.0-$abi-armmp root
@@ -124,6 +139,13 @@ fetch() {
 	# path; point it into the unpacked tree.
 	sed -i "s|^include /usr/src/|include $root/usr/src/|" \
 		"$root/usr/src/linux-headers-$release/Makefile"
+	# The host's modpost takes the sizes of the device-id records from
+	# the host's build: for a 32-bit ARM module, an of_device_id table
+	# would not match them. modpost for 32-bit modules is the armhf
+	# package's, run under qemu-arm with the unpacked armhf libraries.
+	local modpost=usr/lib/linux-kbuild-6.1/scripts/mod/modpost.real-lsb-32
+	printf '#!/bin/sh\nexec qemu-arm -L %s %s "$@"\n' "$root" \
+		"$(cd "$dir/kbuild-armhf" && pwd)/$modpost" > "$root/$modpost"
 	# modules.dep of the image, as installing it would make it.
 	depmod -b "$root" "$release"
 	{
@@ -208,22 +230,26 @@ initramfs() {
 	tree=$root/lib/modules/$KERNEL_RELEASE
 	ir=$dir/initramfs
 	rm -rf "$ir"
-	mkdir -p "$ir"/{bin,lib,modules,proc,sys,dev,tmp}
+	mkdir -p "$ir"/{bin,lib,proc,sys,dev,tmp}
 	cp "$root/bin/busybox" "$ir/bin/busybox"
 	cp "$top/tests/guest/init" "$ir/init"
 	chmod +x "$ir/init"
 
-	# The media modules, each once, in load order.
-	: > "$ir/modules/order"
+	# The media modules the two need, at their places in the release's
+	# tree, and the two modules, with the tree's module lists.
+	local lib=$ir/lib/modules/$KERNEL_RELEASE
+	mkdir -p "$lib/extra"
 	for mod in $( { needed_modules "$tree" "$orvanel_ko"
 			needed_modules "$tree" "$dir/module/orvanel_guest.ko"; } |
 			awk '!seen[$0]++'); do
-		cp "$tree/$mod" "$ir/modules/"
-		basename "$mod" >> "$ir/modules/order"
+		mkdir -p "$lib/$(dirname "$mod")"
+		cp "$tree/$mod" "$lib/$mod"
 	done
-	cp "$orvanel_ko" "$ir/modules/orvanel.ko"
-	cp "$dir/module/orvanel_guest.ko" "$ir/modules/"
-	printf '%s\n' orvanel.ko orvanel_guest.ko >> "$ir/modules/order"
+	cp "$orvanel_ko" "$lib/extra/orvanel.ko"
+	cp "$dir/module/orvanel_guest.ko" "$lib/extra/"
+	cp "$tree/modules.builtin" "$tree/modules.builtin.modinfo" \
+		"$tree/modules.order" "$lib/"
+	depmod -b "$ir" "$KERNEL_RELEASE"
 
 	cp "$root/usr/bin/v4l2-compliance" "$ir/bin/"
 	copy_libraries "$root" "$ir/bin/v4l2-compliance" "$ir"
@@ -232,7 +258,23 @@ initramfs() {
 
 	(cd "$ir" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) |
 		gzip -1 > "$dir/initramfs.cpio.gz"
-	echo "guest.sh: $(du -h "$dir/initramfs.cpio.gz" | cut -f1) initramfs, modules: $(tr '\n' ' ' < "$ir/modules/order")"
+	echo "guest.sh: $(du -h "$dir/initramfs.cpio.gz" | cut -f1) initramfs, modules: $(cd "$lib" && find . -name '*.ko' | sort | tr '\n' ' ')"
+}
+
+board() {
+	local dir=$1 top=$2 base=$1/virt.dtb gpio
+	local out
+	out=$("$qemu" "${machine[@]}" -machine dumpdtb="$base" -nographic 2>&1) || {
+		printf '%s\n' "$out"
+		die "qemu cannot dump the virt machine's device tree"
+	}
+	# The dumped tree has no labels: give its GPIO controller one for
+	# the overlay's references.
+	gpio=$(fdtget -l "$base" / | grep -m 1 '^pl061@') ||
+		die "the virt machine's device tree has no PL061"
+	fdtput -p -t s "$base" /__symbols__ gpio "/$gpio"
+	dtc -@ -q -I dts -O dtb -o "$dir/board.dtbo" "$top/tests/guest/board.dtso"
+	fdtoverlay -i "$base" -o "$dir/board.dtb" "$dir/board.dtbo"
 }
 
 run() {
@@ -242,10 +284,10 @@ run() {
 	console=$dir/console.log
 	start=$(date +%s)
 	set +e
-	timeout "${GUEST_TIMEOUT:-600}" "$qemu" -M virt -accel tcg -cpu cortex-a15 \
-		-smp 2 -m 512 -nographic -no-reboot -monitor none \
+	timeout "${GUEST_TIMEOUT:-600}" "$qemu" "${machine[@]}" \
+		-nographic -no-reboot -monitor none \
 		-kernel "$dir/root/boot/vmlinuz-$KERNEL_RELEASE" \
-		-initrd "$dir/initramfs.cpio.gz" \
+		-initrd "$dir/initramfs.cpio.gz" -dtb "$dir/board.dtb" \
 		-append "console=ttyAMA0 panic=-1 loglevel=3" \
 		< /dev/null > "$console" 2>&1
 	status=$?
@@ -264,8 +306,9 @@ run() {
 case ${1:-} in
 fetch) [ $# -eq 2 ] || die "usage: guest.sh fetch DIR"; fetch "$2" ;;
 modules) [ $# -eq 3 ] || die "usage: guest.sh modules DIR TOP"; modules "$2" "$3" ;;
+board) [ $# -eq 3 ] || die "usage: guest.sh board DIR TOP"; board "$2" "$3" ;;
 initramfs) [ $# -eq 4 ] || die "usage: guest.sh initramfs DIR TOP TEST_PROGRAM"
 	initramfs "$2" "$3" "$4" ;;
 run) [ $# -eq 2 ] || die "usage: guest.sh run DIR"; run "$2" ;;
-*) die "usage: guest.sh fetch|modules|initramfs|run ..." ;;
+*) die "usage: guest.sh fetch|modules|board|initramfs|run ..." ;;
 esac

@@ -1,9 +1,10 @@
 // The orvanel driver's Linux 6.1 binding in a booted ARMv7 guest, through
 // its sub-device node (/dev/v4l-subdev*), against the sensor model of the
 // test module orvanel_guest.ko (module/orvanel_guest.c), which user space
-// reaches in debugfs. Every test compares the exact bus traffic the model
-// logged, the register file it holds and the kernel log lines of the
-// driver.
+// reaches in debugfs. The sensor is a node of the guest's device tree
+// (board.dtso) with its clock, supplies and lines. Every test compares the
+// exact bus traffic and power line changes the model logged, the register
+// file it holds and the kernel log lines of the driver.
 //
 // The expected traffic comes from a simulated sensor (Expect) that the
 // documented sequences are applied to: the default register list, the
@@ -12,6 +13,7 @@
 // written out below.
 #include <fcntl.h>
 #include <glob.h>
+#include <time.h>
 #include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -82,6 +84,24 @@ struct Model {
   static int Device(const std::string &cmd) { return WriteFile(kDebugfs + "device", cmd); }
   static int Stream(bool on) { return WriteFile(kDebugfs + "stream", on ? "1" : "0"); }
   static int Adapter() { return std::stoi(ReadFile(kDebugfs + "adapter")); }
+  // The sensor's client in sysfs.
+  static std::string Client() {
+    return "/sys/bus/i2c/devices/" + std::to_string(Adapter()) + "-0030/";
+  }
+  // The client's runtime PM status: "active", "suspended", ...
+  static std::string RuntimeStatus() {
+    std::string s = ReadFile(Client() + "power/runtime_status");
+    return s.substr(0, s.find('\n'));
+  }
+  // Waits for the sensor to suspend (the driver's delay is 1 s).
+  static bool WaitSuspended() {
+    for (int i = 0; i < 500; i++) {
+      if (RuntimeStatus() == "suspended") return true;
+      timespec ts{0, 10 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+    return false;
+  }
 
   static Regs Registers() {
     Regs regs{};
@@ -152,6 +172,25 @@ std::vector<std::string> SubdevNodes() {
   return nodes;
 }
 
+// ---- power ----
+
+// The power line changes of the 24 MHz board, as the model logs them: the
+// supplies in order, the clock's gate, powerdown released, reset released;
+// and the reverse.
+std::vector<std::string> PowerOn(const std::string &clock = "clk24") {
+  return {"L avdd=1", "L dovdd=1", "L dvdd=1", "L " + clock + "=1", "L powerdown=0", "L nreset=1"};
+}
+std::vector<std::string> PowerOff(const std::string &clock = "clk24") {
+  return {"L nreset=0", "L powerdown=1", "L " + clock + "=0", "L dvdd=0", "L dovdd=0", "L avdd=0"};
+}
+
+std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::string> kProbeReads = {"P 0", "R 0x0001", "R 0x0002"};
+
 // ---- the documented register sequences ----
 
 namespace sensor = orvanel_test::sensor;
@@ -179,10 +218,17 @@ const std::map<int, std::pair<std::uint8_t, std::uint8_t>> kHueTerms = {
 
 std::uint8_t SignMagnitude(int v) { return v < 0 ? 0x80 | -v : v; }
 
+// The automatic exposure's bias menu (thousandths of an EV) and the
+// target level each entry writes to 0x0112..0x0114: 128 at 0 EV, doubled
+// by each EV.
+constexpr std::int64_t kBiasMenu[] = {-4000, -3500, -3000, -2500, -2000, -1500,
+                                      -1000, -500,  0,     500,   1000};
+constexpr std::uint8_t kBiasTargets[] = {8, 11, 16, 23, 32, 45, 64, 91, 128, 181, 255};
+
 // The control values the sensor is set up with at stream on.
 struct Controls {
-  int brightness = 0, contrast = 16, saturation = 32, hue = 0, exposure = 128;
-  int gain = 8, hflip = 0, vflip = 0, exposure_auto = V4L2_EXPOSURE_MANUAL;
+  int brightness = 0, contrast = 16, saturation = 32, hue = 0, gain = 8;
+  int hflip = 0, vflip = 0, exposure_auto = V4L2_EXPOSURE_MANUAL, bias = 8;
 };
 
 // A simulated sensor: the operations the driver is expected to make, in
@@ -230,7 +276,16 @@ class Expect {
     List(window);
     Write(0x0003, 0x05);
   }
-  // Every control, in the order of their ids.
+  // Automatic exposure on or off, then the manual gain when it is off.
+  void ExposureMode(int exposure_auto, int gain) {
+    Update(0x0110, 0x80, exposure_auto == V4L2_EXPOSURE_AUTO ? 0x80 : 0);
+    if (exposure_auto != V4L2_EXPOSURE_AUTO) Write(0x0132, gain);
+  }
+  void Bias(int index) {
+    for (std::uint16_t reg : {0x0112, 0x0113, 0x0114}) Write(reg, kBiasTargets[index]);
+  }
+  // Every control, in the order of their ids; the exposure cluster (the
+  // mode and the gain it governs) at the gain's place.
   void AllControls(const Controls &c) {
     Write(0x03ab, SignMagnitude(c.brightness));
     Write(0x03ac, 0x80 | c.contrast);
@@ -238,15 +293,14 @@ class Expect {
     Write(0x03aa, c.saturation);
     Write(0x03ae, kHueTerms.at(c.hue).first);
     Write(0x03af, kHueTerms.at(c.hue).second);
-    // Of exposure and gain, the one that automatic exposure leaves active.
-    if (c.exposure_auto == V4L2_EXPOSURE_AUTO) {
-      for (std::uint16_t reg : {0x0112, 0x0113, 0x0114}) Write(reg, c.exposure);
-    } else {
-      Write(0x0132, c.gain);
-    }
+    ExposureMode(c.exposure_auto, c.gain);
     Update(0x0004, 0x01, c.hflip ? 0x01 : 0);
     Update(0x0004, 0x02, c.vflip ? 0x02 : 0);
-    Update(0x0110, 0x80, c.exposure_auto == V4L2_EXPOSURE_AUTO ? 0x80 : 0);
+    Bias(c.bias);
+  }
+  // Entries that are not register accesses: power line changes.
+  void Log(const std::vector<std::string> &entries) {
+    ops_.insert(ops_.end(), entries.begin(), entries.end());
   }
 
   const std::vector<std::string> &ops() const { return ops_; }
@@ -338,6 +392,7 @@ class Node {
 // ---- fixtures ----
 
 // A sensor fresh from reset, no faults, an empty log, no device.
+// A sensor fresh from reset, no faults, an empty log, no device.
 class Guest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -364,7 +419,8 @@ class Guest : public ::testing::Test {
   bool added_ = false;
 };
 
-// A bound sensor without platform data, its node open, the log cleared.
+// A sensor of the 24 MHz board, bound and suspended, its node open, the
+// log cleared.
 class Bound : public Guest {
  protected:
   void SetUp() override {
@@ -372,6 +428,7 @@ class Bound : public Guest {
     Add();
     node_ = std::make_unique<Node>();
     ASSERT_TRUE(node_->ok());
+    ASSERT_TRUE(Model::WaitSuspended());
     Model::ClearLog();
   }
   void TearDown() override {
@@ -379,16 +436,28 @@ class Bound : public Guest {
     node_.reset();
     Guest::TearDown();
   }
-  // Starts streaming and returns the simulated sensor after the set-up.
-  Expect Start(RegList format, RegList window, int fps, const Controls &c) {
-    Expect e(Model::Registers());
-    e.Setup(format, window, fps, 0);
+  // Starts streaming from suspended and returns the simulated sensor
+  // after the set-up: powered up, then the set-up and every control.
+  Expect Start(RegList format, RegList window, int fps, const Controls &c,
+               const std::string &clock = "clk24", int clkdiv = 0) {
+    Expect e(Model::PowerOnRegisters());
+    e.Log(PowerOn(clock));
+    e.Setup(format, window, fps, clkdiv);
     e.AllControls(c);
     EXPECT_EQ(Model::Stream(true), 0);
     EXPECT_EQ(Model::Log(), e.ops());
+    EXPECT_EQ(Model::RuntimeStatus(), "active");
     Model::ClearLog();
     e.Done();
     return e;
+  }
+  // Stops streaming: nothing is written, and the sensor powers down once
+  // the autosuspend delay has passed.
+  void Stop(const std::string &clock = "clk24") {
+    ASSERT_EQ(Model::Stream(false), 0);
+    ASSERT_TRUE(Model::WaitSuspended());
+    EXPECT_EQ(Model::Log(), PowerOff(clock));
+    Model::ClearLog();
   }
 
   std::unique_ptr<Node> node_;
@@ -396,18 +465,29 @@ class Bound : public Guest {
 
 // ---- probe and remove ----
 
-TEST_F(Guest, ProbeReadsTheIdentificationAndRemoveSendsNothing) {
+TEST_F(Guest, ProbePowersUpIdentifiesAndSuspends) {
   Kmsg kmsg;
   Add();
-  EXPECT_EQ(Model::Log(), (std::vector<std::string>{"P 0", "R 0x0001", "R 0x0002"}));
+  // Probe powers up before the first bus access and holds the sensor
+  // until it has been offered to the bridge.
+  std::vector<std::string> probe = Cat(PowerOn(), kProbeReads);
+  std::vector<std::string> log = Model::Log();
+  ASSERT_GE(log.size(), probe.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + probe.size()), probe);
   EXPECT_EQ(kmsg.Driver(),
             (std::vector<std::string>{"<6>" + Prefix() + "chip found @ 0x60 (orvanel-model)"}));
   EXPECT_EQ(SubdevNodes().size(), 1u);
+
+  // Then it suspends, after the autosuspend delay, which powers it down.
+  ASSERT_TRUE(Model::WaitSuspended());
+  EXPECT_EQ(Model::Log(), Cat(probe, PowerOff()));
   EXPECT_EQ(Model::Registers(), Model::PowerOnRegisters());
 
+  // Remove sends nothing on the bus; the driver core resumes the device
+  // for it, and remove powers the sensor down again.
   Model::ClearLog();
   Remove();
-  EXPECT_TRUE(Model::Log().empty());
+  EXPECT_EQ(Model::Log(), Cat(PowerOn(), PowerOff()));
   EXPECT_TRUE(SubdevNodes().empty());
 }
 
@@ -416,7 +496,7 @@ struct RejectCase {
   std::uint8_t id1, id2;
   const char *fault;  // for the test module, or ""
   std::vector<std::string> ops;
-  const char *error;  // as the kernel names it
+  std::vector<std::string> lines;  // of the driver, after the prefix
 };
 
 void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
@@ -424,14 +504,18 @@ void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
 class ProbeRejects : public Guest, public ::testing::WithParamInterface<RejectCase> {};
 
 // Identification registers 0x0001 = 0x12 and 0x0002 = 0x13; the second is
-// not read when the first is wrong. Probe fails, logs one error line and
-// leaves no device node.
+// not read when the first is wrong. Probe fails, powers the sensor down at
+// once, logs the error line and leaves no device node.
 const RejectCase kRejectCases[] = {
-    {"WrongFirstId", 0x11, 0x13, "", {"P 0", "R 0x0001"}, "-ENODEV"},
-    {"WrongSecondId", 0x12, 0x12, "", {"P 0", "R 0x0001", "R 0x0002"}, "-ENODEV"},
-    {"BusFailsEveryTransfer", 0x12, 0x13, "all -5", {"P 0 (-5)"}, "-EIO"},
+    {"WrongFirstId", 0x11, 0x13, "", {"P 0", "R 0x0001"},
+     {"error -ENODEV: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}},
+    {"WrongSecondId", 0x12, 0x12, "", {"P 0", "R 0x0001", "R 0x0002"},
+     {"error -ENODEV: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}},
+    {"BusFailsEveryTransfer", 0x12, 0x13, "all -5", {"P 0 (-5)"},
+     {"error -EIO: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}},
     {"SecondReadFails", 0x12, 0x13, "transfer 4 -5", {"P 0", "R 0x0001", "A 0x0002 (-5)"},
-     "-EIO"},
+     {"Error -5 on register write",
+      "error -EIO: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}},
 };
 
 TEST_P(ProbeRejects, WithTheErrorLineAndNoNode) {
@@ -445,12 +529,9 @@ TEST_P(ProbeRejects, WithTheErrorLineAndNoNode) {
   }
   Kmsg kmsg;
   Add();
-  EXPECT_EQ(Model::Log(), c.ops);
+  EXPECT_EQ(Model::Log(), Cat(Cat(PowerOn(), c.ops), PowerOff()));
   std::vector<std::string> lines;
-  if (std::string(c.name) == "SecondReadFails")
-    lines.push_back("<3>" + Prefix() + "Error -5 on register write");
-  lines.push_back("<3>" + Prefix() + "error " + c.error +
-                  ": chip found @ 0x60 (orvanel-model) is not an orvanel chip.");
+  for (const std::string &line : c.lines) lines.push_back("<3>" + Prefix() + line);
   EXPECT_EQ(kmsg.Driver(), lines);
   EXPECT_TRUE(SubdevNodes().empty());
 }
@@ -458,66 +539,124 @@ TEST_P(ProbeRejects, WithTheErrorLineAndNoNode) {
 INSTANTIATE_TEST_SUITE_P(Guest, ProbeRejects, ::testing::ValuesIn(kRejectCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct BoardCase {
+  const char *name;
+  const char *board;  // node of the device tree
+  const char *line;   // the driver's error line, after the prefix, or ""
+  const char *deferred;  // the reason probe waits for, or ""
+};
+
+void PrintTo(const BoardCase &c, std::ostream *os) { *os << c.name; }
+
+class BoardRejects : public Guest, public ::testing::WithParamInterface<BoardCase> {};
+
+// Boards the sensor cannot work on: probe fails before powering anything,
+// with its message, and leaves no node. A supply whose regulator is not
+// there makes probe wait for it, with its reason recorded.
+const BoardCase kBoardCases[] = {
+    {"UnsupportedClockRate", "orvanel-i2c-27",
+     "error -EINVAL: input clock of 27000000 Hz: the sensor takes 24 or 48 MHz", ""},
+    {"MissingSupply", "orvanel-i2c-nosupply", "", "orvanel: cannot get the supplies"},
+    {"CsiEndpoint", "orvanel-i2c-csi2",
+     "error -ENXIO: the endpoint is not a parallel bus, the only one the sensor drives", ""},
+};
+
+TEST_P(BoardRejects, BeforePoweringAnything) {
+  const BoardCase &c = GetParam();
+  Kmsg kmsg;
+  Add(std::string("add ") + c.board);
+  EXPECT_TRUE(Model::Log().empty());
+  std::vector<std::string> lines;
+  if (*c.line) lines.push_back("<3>" + Prefix() + c.line);
+  EXPECT_EQ(kmsg.Driver(), lines);
+  EXPECT_TRUE(SubdevNodes().empty());
+  EXPECT_FALSE(access((Model::Client() + "driver").c_str(), F_OK) == 0);
+  std::string deferred;
+  for (const std::string &line : Lines(ReadFile("/sys/kernel/debug/devices_deferred")))
+    if (line.rfind(std::to_string(Model::Adapter()) + "-0030\t", 0) == 0)
+      deferred = line.substr(line.find('\t') + 1);
+  EXPECT_EQ(deferred, c.deferred);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guest, BoardRejects, ::testing::ValuesIn(kBoardCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- formats, sizes, intervals ----
 
+// Codes, sizes and intervals, TRY and ACTIVE alike (v4l2-compliance 1.22.1
+// stops its own TRY frame-interval test at its second enumeration, see
+// tests/guest/init).
 TEST_F(Bound, EnumeratesTwoCodesThreeSizesAndSixIntervals) {
-  for (std::uint32_t i = 0; i < 3; i++) {
-    v4l2_subdev_mbus_code_enum ce{};
-    ce.index = i;
-    ce.which = V4L2_SUBDEV_FORMAT_ACTIVE;
-    int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_MBUS_CODE, &ce);
-    if (i < 2) {
-      EXPECT_EQ(err, 0);
-      EXPECT_EQ(ce.code, i == 0 ? kYuyv : kRgb565);
-    } else {
-      EXPECT_EQ(err, EINVAL);
-    }
-  }
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{640, 480}, {320, 240}, {160, 120}};
-  for (std::uint32_t code : {kYuyv, kRgb565, 0x1234u}) {
-    for (std::uint32_t i = 0; i < 4; i++) {
-      SCOPED_TRACE("code " + std::to_string(code) + " index " + std::to_string(i));
-      v4l2_subdev_frame_size_enum fse{};
-      fse.index = i;
-      fse.code = code;
-      fse.which = V4L2_SUBDEV_FORMAT_ACTIVE;
-      int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_SIZE, &fse);
-      if (i < 3 && code != 0x1234u) {
-        ASSERT_EQ(err, 0);
-        EXPECT_EQ(fse.min_width, sizes[i].first);
-        EXPECT_EQ(fse.max_width, sizes[i].first);
-        EXPECT_EQ(fse.min_height, sizes[i].second);
-        EXPECT_EQ(fse.max_height, sizes[i].second);
+  for (std::uint32_t which : {V4L2_SUBDEV_FORMAT_TRY, V4L2_SUBDEV_FORMAT_ACTIVE}) {
+    SCOPED_TRACE(which == V4L2_SUBDEV_FORMAT_TRY ? "TRY" : "ACTIVE");
+    for (std::uint32_t i = 0; i < 3; i++) {
+      v4l2_subdev_mbus_code_enum ce{};
+      ce.index = i;
+      ce.which = which;
+      int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_MBUS_CODE, &ce);
+      if (i < 2) {
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(ce.code, i == 0 ? kYuyv : kRgb565);
       } else {
         EXPECT_EQ(err, EINVAL);
       }
     }
-  }
-  const std::uint32_t fps[] = {30, 25, 20, 15, 10, 5};
-  for (auto [w, h] : sizes) {
-    for (std::uint32_t i = 0; i < 7; i++) {
-      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " index " + std::to_string(i));
-      v4l2_subdev_frame_interval_enum fie{};
-      fie.index = i;
-      fie.code = kRgb565;
-      fie.width = w;
-      fie.height = h;
-      fie.which = V4L2_SUBDEV_FORMAT_ACTIVE;
-      int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &fie);
-      if (i < 6) {
-        ASSERT_EQ(err, 0);
-        EXPECT_EQ(fie.interval.numerator, 1u);
-        EXPECT_EQ(fie.interval.denominator, fps[i]);
-      } else {
-        EXPECT_EQ(err, EINVAL);
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{640, 480}, {320, 240}, {160, 120}};
+    for (std::uint32_t code : {kYuyv, kRgb565, 0x1234u}) {
+      for (std::uint32_t i = 0; i < 4; i++) {
+        SCOPED_TRACE("code " + std::to_string(code) + " index " + std::to_string(i));
+        v4l2_subdev_frame_size_enum fse{};
+        fse.index = i;
+        fse.code = code;
+        fse.which = which;
+        int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_SIZE, &fse);
+        if (i < 3 && code != 0x1234u) {
+          ASSERT_EQ(err, 0);
+          EXPECT_EQ(fse.min_width, sizes[i].first);
+          EXPECT_EQ(fse.max_width, sizes[i].first);
+          EXPECT_EQ(fse.min_height, sizes[i].second);
+          EXPECT_EQ(fse.max_height, sizes[i].second);
+        } else {
+          EXPECT_EQ(err, EINVAL);
+        }
       }
     }
+    const std::uint32_t fps[] = {30, 25, 20, 15, 10, 5};
+    for (std::uint32_t code : {kYuyv, kRgb565}) {
+      for (auto [w, h] : sizes) {
+        for (std::uint32_t i = 0; i < 7; i++) {
+          SCOPED_TRACE(std::to_string(code) + " " + std::to_string(w) + "x" + std::to_string(h) +
+                       " index " + std::to_string(i));
+          v4l2_subdev_frame_interval_enum fie{};
+          fie.index = i;
+          fie.code = code;
+          fie.width = w;
+          fie.height = h;
+          fie.which = which;
+          int err = node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &fie);
+          if (i < 6) {
+            ASSERT_EQ(err, 0);
+            EXPECT_EQ(fie.interval.numerator, 1u);
+            EXPECT_EQ(fie.interval.denominator, fps[i]);
+          } else {
+            EXPECT_EQ(err, EINVAL);
+          }
+        }
+      }
+    }
+    // No intervals for a size or code not offered, nor on a second pad.
+    for (auto [code, w, h, pad] : std::vector<std::array<std::uint32_t, 4>>{
+             {kYuyv, 100, 100, 0}, {kYuyv, 640, ~0u, 0}, {0x1234, 640, 480, 0}, {kYuyv, 640, 480, 1}}) {
+      v4l2_subdev_frame_interval_enum odd{};
+      odd.code = code;
+      odd.width = w;
+      odd.height = h;
+      odd.pad = pad;
+      odd.which = which;
+      EXPECT_EQ(node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &odd), EINVAL)
+          << code << " " << w << "x" << h << " pad " << pad;
+    }
   }
-  v4l2_subdev_frame_interval_enum odd{};
-  odd.code = kYuyv;
-  odd.width = 100;
-  odd.height = 100;
-  EXPECT_EQ(node_->Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &odd), EINVAL);
   EXPECT_TRUE(Model::Log().empty());
 }
 
@@ -526,20 +665,23 @@ struct FormatCase {
   std::uint32_t want_code, want_width, want_height, want_colorspace;
 };
 
-// A code not offered becomes YUYV; the size becomes the first window that
-// fits in the request (640x480, 320x240, 160x120), or 160x120.
+// A code not offered becomes YUYV; the size becomes the nearest offered
+// one (the smallest sum of the width's and the height's distances, the
+// smaller size on a tie), nothing being larger than 640x480.
 const FormatCase kFormatCases[] = {
     {kRgb565, 800, 600, kRgb565, 640, 480, V4L2_COLORSPACE_SRGB},
     {kYuyv, 640, 480, kYuyv, 640, 480, V4L2_COLORSPACE_JPEG},
-    {kYuyv, 640, 479, kYuyv, 320, 240, V4L2_COLORSPACE_JPEG},
-    {kYuyv, 640, 239, kYuyv, 160, 120, V4L2_COLORSPACE_JPEG},
+    {kYuyv, 640, 479, kYuyv, 640, 480, V4L2_COLORSPACE_JPEG},
+    {kYuyv, 640, 239, kYuyv, 640, 480, V4L2_COLORSPACE_JPEG},
     {kRgb565, 400, 300, kRgb565, 320, 240, V4L2_COLORSPACE_SRGB},
-    {kRgb565, 319, 1000, kRgb565, 160, 120, V4L2_COLORSPACE_SRGB},
+    {kRgb565, 319, 1000, kRgb565, 320, 240, V4L2_COLORSPACE_SRGB},
+    {kYuyv, 240, 180, kYuyv, 160, 120, V4L2_COLORSPACE_JPEG},
+    {kYuyv, 200, 150, kYuyv, 160, 120, V4L2_COLORSPACE_JPEG},
     {0x1234, 0, 0, kYuyv, 160, 120, V4L2_COLORSPACE_JPEG},
     {0, 0xffffffff, 0xffffffff, kYuyv, 640, 480, V4L2_COLORSPACE_JPEG},
 };
 
-TEST_F(Bound, SetFormatAdjustsAndRecordsWithoutTraffic) {
+TEST_F(Bound, SetFormatTakesTheNearestSizeAndRecordsWithoutTraffic) {
   v4l2_mbus_framefmt active = node_->Format(V4L2_SUBDEV_FORMAT_ACTIVE);
   EXPECT_EQ(active.code, kYuyv);
   EXPECT_EQ(active.width, 640u);
@@ -575,6 +717,29 @@ TEST_F(Bound, SetFormatAdjustsAndRecordsWithoutTraffic) {
   EXPECT_TRUE(Model::Log().empty());
 }
 
+TEST_F(Bound, SelectionGivesThePixelArray) {
+  for (std::uint32_t which : {V4L2_SUBDEV_FORMAT_TRY, V4L2_SUBDEV_FORMAT_ACTIVE}) {
+    for (std::uint32_t target :
+         {V4L2_SEL_TGT_NATIVE_SIZE, V4L2_SEL_TGT_CROP_BOUNDS, V4L2_SEL_TGT_CROP_DEFAULT}) {
+      SCOPED_TRACE(std::to_string(which) + " target " + std::to_string(target));
+      v4l2_subdev_selection sel{};
+      sel.which = which;
+      sel.target = target;
+      ASSERT_EQ(node_->Ioctl(VIDIOC_SUBDEV_G_SELECTION, &sel), 0);
+      EXPECT_EQ(sel.r.left, 0);
+      EXPECT_EQ(sel.r.top, 0);
+      EXPECT_EQ(sel.r.width, 640u);
+      EXPECT_EQ(sel.r.height, 480u);
+    }
+    // The whole array is read out at every size: no crop to get or set.
+    v4l2_subdev_selection crop{};
+    crop.which = which;
+    crop.target = V4L2_SEL_TGT_CROP;
+    EXPECT_EQ(node_->Ioctl(VIDIOC_SUBDEV_G_SELECTION, &crop), EINVAL);
+  }
+  EXPECT_TRUE(Model::Log().empty());
+}
+
 TEST_F(Bound, FrameIntervalsAreChosenAndRecordedWithoutTraffic) {
   v4l2_fract now = node_->Interval();
   EXPECT_EQ(now.numerator, 1u);
@@ -606,8 +771,9 @@ struct QueryCase {
   std::uint32_t flags;  // with automatic exposure off, as after probe
 };
 
-// Ranges, steps and defaults of the ten controls. Exposure is active only
-// while automatic exposure is on, gain only while it is off.
+// Ranges, steps and defaults of the controls, and the board's orientation
+// and rotation from the device tree. The gain is the manual control of the
+// automatic exposure's cluster; the bias acts on automatic exposure only.
 const QueryCase kQueryCases[] = {
     {"Brightness", V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, -127, 127, 1, 0,
      V4L2_CTRL_FLAG_SLIDER},
@@ -615,16 +781,20 @@ const QueryCase kQueryCases[] = {
     {"Saturation", V4L2_CID_SATURATION, V4L2_CTRL_TYPE_INTEGER, 0, 63, 1, 32,
      V4L2_CTRL_FLAG_SLIDER},
     {"Hue", V4L2_CID_HUE, V4L2_CTRL_TYPE_INTEGER, -180, 180, 5, 0, V4L2_CTRL_FLAG_SLIDER},
-    {"Exposure", V4L2_CID_EXPOSURE, V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128,
-     V4L2_CTRL_FLAG_INACTIVE},
-    {"Autogain", V4L2_CID_AUTOGAIN, V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, V4L2_CTRL_FLAG_READ_ONLY},
     {"Gain", V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, 0, 159, 1, 8, 0},
     {"Hflip", V4L2_CID_HFLIP, V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 0, 0},
     {"Vflip", V4L2_CID_VFLIP, V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 0, 0},
-    {"ExposureAuto", V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, 0, 1, 1, 1, 0},
+    {"ExposureAuto", V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, 0, 1, 1, 1,
+     V4L2_CTRL_FLAG_UPDATE},
+    {"ExposureBias", V4L2_CID_AUTO_EXPOSURE_BIAS, V4L2_CTRL_TYPE_INTEGER_MENU, 0, 10, 1, 8,
+     V4L2_CTRL_FLAG_INACTIVE},
+    {"Orientation", V4L2_CID_CAMERA_ORIENTATION, V4L2_CTRL_TYPE_MENU, 0, 2, 1,
+     V4L2_CAMERA_ORIENTATION_FRONT, V4L2_CTRL_FLAG_READ_ONLY},
+    {"Rotation", V4L2_CID_CAMERA_SENSOR_ROTATION, V4L2_CTRL_TYPE_INTEGER, 180, 180, 1, 180,
+     V4L2_CTRL_FLAG_READ_ONLY},
 };
 
-TEST_F(Bound, ControlsReportRangesAndTheExposureMode) {
+TEST_F(Bound, ControlsReportRangesAndTheExposureCluster) {
   for (const QueryCase &c : kQueryCases) {
     SCOPED_TRACE(c.name);
     v4l2_queryctrl q = node_->Query(c.id);
@@ -635,26 +805,42 @@ TEST_F(Bound, ControlsReportRangesAndTheExposureMode) {
     EXPECT_EQ(q.default_value, c.def);
     EXPECT_EQ(q.flags, c.flags);
   }
+  // The sensor has no exposure time of its own and no automatic gain.
+  for (std::uint32_t id : {V4L2_CID_EXPOSURE, V4L2_CID_AUTOGAIN, V4L2_CID_EXPOSURE_ABSOLUTE}) {
+    v4l2_queryctrl q{};
+    q.id = id;
+    EXPECT_EQ(node_->Ioctl(VIDIOC_QUERYCTRL, &q), EINVAL) << id;
+  }
   for (std::uint32_t i = 0; i < 3; i++) {
     v4l2_querymenu m{};
     m.id = V4L2_CID_EXPOSURE_AUTO;
     m.index = i;
     EXPECT_EQ(node_->Ioctl(VIDIOC_QUERYMENU, &m), i < 2 ? 0 : EINVAL);
   }
-  // Automatic exposure on: exposure active, gain inactive; an inactive
-  // control still takes a value.
+  for (std::uint32_t i = 0; i < 12; i++) {
+    v4l2_querymenu m{};
+    m.id = V4L2_CID_AUTO_EXPOSURE_BIAS;
+    m.index = i;
+    EXPECT_EQ(node_->Ioctl(VIDIOC_QUERYMENU, &m), i < 11 ? 0 : EINVAL);
+    if (i < 11) {
+      EXPECT_EQ(m.value, kBiasMenu[i]);
+    }
+  }
+  // Automatic exposure on: the gain it governs inactive, the bias active;
+  // an inactive control still takes a value.
   ASSERT_EQ(node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO), 0);
-  EXPECT_EQ(node_->Query(V4L2_CID_EXPOSURE).flags, 0u);
   EXPECT_EQ(node_->Query(V4L2_CID_GAIN).flags, (std::uint32_t)V4L2_CTRL_FLAG_INACTIVE);
+  EXPECT_EQ(node_->Query(V4L2_CID_AUTO_EXPOSURE_BIAS).flags, 0u);
   EXPECT_EQ(node_->SetCtrl(V4L2_CID_GAIN, 10), 0);
   EXPECT_EQ(node_->Ctrl(V4L2_CID_GAIN), 10);
   ASSERT_EQ(node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL), 0);
-  EXPECT_EQ(node_->Query(V4L2_CID_EXPOSURE).flags, (std::uint32_t)V4L2_CTRL_FLAG_INACTIVE);
   EXPECT_EQ(node_->Query(V4L2_CID_GAIN).flags, 0u);
+  EXPECT_EQ(node_->Query(V4L2_CID_AUTO_EXPOSURE_BIAS).flags,
+            (std::uint32_t)V4L2_CTRL_FLAG_INACTIVE);
   EXPECT_TRUE(Model::Log().empty());
 }
 
-TEST_F(Bound, ControlsAreRecordedWithoutTrafficWhileStopped) {
+TEST_F(Bound, ControlsAreRecordedWithoutTrafficWhileSuspended) {
   // Value set -> value read back: the control framework clamps to the
   // range and rounds to the step.
   const struct {
@@ -664,22 +850,23 @@ TEST_F(Bound, ControlsAreRecordedWithoutTrafficWhileStopped) {
                {V4L2_CID_CONTRAST, 63, 63},   {V4L2_CID_CONTRAST, -1, 0},
                {V4L2_CID_SATURATION, 10, 10}, {V4L2_CID_HUE, 7, 5},
                {V4L2_CID_HUE, -180, -180},    {V4L2_CID_GAIN, 200, 159},
-               {V4L2_CID_HFLIP, 1, 1},        {V4L2_CID_VFLIP, 1, 1}};
+               {V4L2_CID_HFLIP, 1, 1},        {V4L2_CID_VFLIP, 1, 1},
+               {V4L2_CID_AUTO_EXPOSURE_BIAS, 3, 3}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + " " + std::to_string(c.set));
     ASSERT_EQ(node_->SetCtrl(c.id, c.set), 0);
     EXPECT_EQ(node_->Ctrl(c.id), c.get);
   }
   EXPECT_EQ(node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, 2), ERANGE);
-  // No automatic gain: it reads 0 and cannot be set.
-  EXPECT_EQ(node_->Ctrl(V4L2_CID_AUTOGAIN), 0);
-  EXPECT_EQ(node_->SetCtrl(V4L2_CID_AUTOGAIN, 1), EACCES);
+  EXPECT_EQ(node_->SetCtrl(V4L2_CID_AUTO_EXPOSURE_BIAS, 11), ERANGE);
+  EXPECT_EQ(node_->SetCtrl(V4L2_CID_CAMERA_SENSOR_ROTATION, 0), EACCES);
+  EXPECT_EQ(Model::RuntimeStatus(), "suspended");
   EXPECT_TRUE(Model::Log().empty());
 }
 
-// ---- streaming ----
+// ---- streaming and power ----
 
-TEST_F(Bound, StreamOnLoadsTheSetupThenEveryControl) {
+TEST_F(Bound, StreamOnPowersUpAndLoadsTheSetupThenEveryControl) {
   ASSERT_EQ(node_->SetFormat(V4L2_SUBDEV_FORMAT_ACTIVE, kRgb565, 320, 240), 0);
   ASSERT_EQ(node_->SetInterval(1, 15), 0);
   Controls c;
@@ -689,10 +876,12 @@ TEST_F(Bound, StreamOnLoadsTheSetupThenEveryControl) {
   c.hue = -45;
   c.gain = 100;
   c.hflip = 1;
+  c.bias = 2;
   for (auto [id, v] : std::vector<std::pair<std::uint32_t, int>>{
            {V4L2_CID_BRIGHTNESS, c.brightness}, {V4L2_CID_CONTRAST, c.contrast},
            {V4L2_CID_SATURATION, c.saturation}, {V4L2_CID_HUE, c.hue},
-           {V4L2_CID_GAIN, c.gain},             {V4L2_CID_HFLIP, c.hflip}})
+           {V4L2_CID_GAIN, c.gain},             {V4L2_CID_HFLIP, c.hflip},
+           {V4L2_CID_AUTO_EXPOSURE_BIAS, c.bias}})
     ASSERT_EQ(node_->SetCtrl(id, v), 0);
   ASSERT_TRUE(Model::Log().empty());
 
@@ -701,10 +890,37 @@ TEST_F(Bound, StreamOnLoadsTheSetupThenEveryControl) {
   EXPECT_EQ(Model::Registers(), e.regs());
   EXPECT_EQ(kmsg.Driver(), (std::vector<std::string>{"<6>" + Prefix() + "init..."}));
 
-  // Stopping writes nothing; starting again loads everything again.
+  // Stopping writes nothing; the sensor stays powered for the
+  // autosuspend delay (1 s), then powers down.
+  EXPECT_EQ(ReadFile(Model::Client() + "power/autosuspend_delay_ms"), "1000\n");
   ASSERT_EQ(Model::Stream(false), 0);
   EXPECT_TRUE(Model::Log().empty());
+  EXPECT_EQ(Model::RuntimeStatus(), "active");
+  ASSERT_TRUE(Model::WaitSuspended());
+  EXPECT_EQ(Model::Log(), PowerOff());
+  Model::ClearLog();
+
+  // Starting again powers up and loads everything again.
   Start(kRgb565Regs, kQvgaRegs, 15, c);
+}
+
+TEST_F(Bound, AControlSetWhileSuspendedReachesTheSensorAtTheNextStreamOn) {
+  ASSERT_EQ(node_->SetCtrl(V4L2_CID_BRIGHTNESS, -2), 0);
+  EXPECT_TRUE(Model::Log().empty());
+  Controls c;
+  c.brightness = -2;
+  Start(kYuv422Regs, kVgaRegs, 30, c);
+
+  // Stopped but not yet suspended: no longer in use, so nothing is
+  // written either.
+  ASSERT_EQ(Model::Stream(false), 0);
+  ASSERT_EQ(node_->SetCtrl(V4L2_CID_CONTRAST, 5), 0);
+  EXPECT_TRUE(Model::Log().empty());
+  ASSERT_TRUE(Model::WaitSuspended());
+  EXPECT_EQ(Model::Log(), PowerOff());
+  Model::ClearLog();
+  c.contrast = 5;
+  Start(kYuv422Regs, kVgaRegs, 30, c);
 }
 
 TEST_F(Bound, WhileStreamingEveryChangeIsWrittenAtOnce) {
@@ -734,28 +950,30 @@ TEST_F(Bound, WhileStreamingEveryChangeIsWrittenAtOnce) {
   step("vflip 1", node_->SetCtrl(V4L2_CID_VFLIP, 1), 0);
   e.Update(0x0004, 0x01, 0x01);
   step("hflip 1", node_->SetCtrl(V4L2_CID_HFLIP, 1), 0);
-  // Exposure is inactive while automatic exposure is off: kept, not
-  // written, until automatic exposure comes on; gain the other way round.
-  step("exposure while manual", node_->SetCtrl(V4L2_CID_EXPOSURE, 5), 0);
+  // The bias's target is written in either mode; it acts under automatic
+  // exposure only.
+  e.Bias(0);
+  step("bias -4 EV while manual", node_->SetCtrl(V4L2_CID_AUTO_EXPOSURE_BIAS, 0), 0);
   e.Write(0x0132, 0x9f);
   step("gain 159", node_->SetCtrl(V4L2_CID_GAIN, 159), 0);
-  e.Update(0x0110, 0x80, 0x80);
-  for (std::uint16_t reg : {0x0112, 0x0113, 0x0114}) e.Write(reg, 0x05);
+  e.ExposureMode(V4L2_EXPOSURE_AUTO, 0);
   step("automatic exposure", node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO), 0);
   // The control framework passes on changes only.
   step("automatic exposure again", node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO),
        0);
-  for (std::uint16_t reg : {0x0112, 0x0113, 0x0114}) e.Write(reg, 0xff);
-  step("exposure 255", node_->SetCtrl(V4L2_CID_EXPOSURE, 255), 0);
+  e.Bias(10);
+  step("bias +1 EV", node_->SetCtrl(V4L2_CID_AUTO_EXPOSURE_BIAS, 10), 0);
+  // A gain set under automatic exposure is kept for manual exposure.
   step("gain while automatic", node_->SetCtrl(V4L2_CID_GAIN, 1), 0);
-  e.Update(0x0110, 0x80, 0x00);
-  e.Write(0x0132, 0x01);
+  e.ExposureMode(V4L2_EXPOSURE_MANUAL, 0x01);
   step("manual exposure", node_->SetCtrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL), 0);
   e.Rate(5, 0);
   step("interval 1/5", node_->SetInterval(1, 5), 0);
   e.Rate(20, 0);
   step("interval 1/24", node_->SetInterval(1, 24), 0);
   step("active format", node_->SetFormat(V4L2_SUBDEV_FORMAT_ACTIVE, kRgb565, 160, 120), EBUSY);
+  step("the active format again", node_->SetFormat(V4L2_SUBDEV_FORMAT_ACTIVE, kYuyv, 640, 480),
+       0);
   step("try format", node_->SetFormat(V4L2_SUBDEV_FORMAT_TRY, kRgb565, 160, 120), 0);
   EXPECT_EQ(node_->Format(V4L2_SUBDEV_FORMAT_ACTIVE).code, kYuyv);
   EXPECT_EQ(Model::Registers(), e.regs());
@@ -765,7 +983,7 @@ TEST_F(Bound, WhileStreamingEveryChangeIsWrittenAtOnce) {
   EXPECT_EQ(Model::Registers(), e.regs());
 }
 
-TEST_F(Bound, ABusFaultEndsTheOperationWithItsError) {
+TEST_F(Bound, AFailedStreamOnLeavesTheSensorPoweredDownAndStopped) {
   Expect e = Start(kYuv422Regs, kVgaRegs, 30, Controls{});
   ASSERT_EQ(Model::Fault("writes 0x03aa -5"), 0);
   e.Write(0x03a9, 0x0a);
@@ -776,23 +994,25 @@ TEST_F(Bound, ABusFaultEndsTheOperationWithItsError) {
   EXPECT_EQ(Model::Log(), want);
   EXPECT_EQ(node_->Ctrl(V4L2_CID_SATURATION), 32);  // not taken
   ASSERT_EQ(Model::Fault("heal"), 0);
-  ASSERT_EQ(Model::Stream(false), 0);
-
-  // The 50th transfer of a set-up is a write of the default list's page 2.
   Model::ClearLog();
-  Expect full(Model::Registers());
+  Stop();
+
+  // The 50th transfer of a set-up is a write of the default list's page
+  // 2; the sensor is powered down at once, not after the delay.
+  Expect full(Model::PowerOnRegisters());
   full.Setup(kYuv422Regs, kVgaRegs, 30, 0);
   want.assign(full.ops().begin(), full.ops().begin() + 50);
   want.back() += " (-5)";
   ASSERT_EQ(Model::Fault("transfer 50 -5"), 0);
   EXPECT_EQ(Model::Stream(true), EIO);
-  EXPECT_EQ(Model::Log(), want);
+  EXPECT_EQ(Model::RuntimeStatus(), "suspended");
+  EXPECT_EQ(Model::Log(), Cat(Cat(PowerOn(), want), PowerOff()));
 
-  // A fault in the controls' part leaves the sensor stopped as well.
+  // A fault in the controls' part: the same.
   Model::ClearLog();
   ASSERT_EQ(Model::Fault("heal"), 0);
   ASSERT_EQ(Model::Fault("writes 0x0132 -5"), 0);
-  Expect ctrls(Model::Registers());
+  Expect ctrls(Model::PowerOnRegisters());
   ctrls.Setup(kYuv422Regs, kVgaRegs, 30, 0);
   ctrls.AllControls(Controls{});
   want = ctrls.ops();
@@ -801,21 +1021,88 @@ TEST_F(Bound, ABusFaultEndsTheOperationWithItsError) {
   *gain += " (-5)";
   want.erase(gain + 1, want.end());
   EXPECT_EQ(Model::Stream(true), EIO);
-  EXPECT_EQ(Model::Log(), want);
+  EXPECT_EQ(Model::RuntimeStatus(), "suspended");
+  EXPECT_EQ(Model::Log(), Cat(Cat(PowerOn(), want), PowerOff()));
+
+  // Stopped: a control is recorded, not written, and stream off is not
+  // needed before the next start.
   Model::ClearLog();
   EXPECT_EQ(node_->SetCtrl(V4L2_CID_BRIGHTNESS, 1), 0);
   EXPECT_TRUE(Model::Log().empty()) << "stopped after the failed start";
-
   ASSERT_EQ(Model::Fault("heal"), 0);
   Controls c;
   c.brightness = 1;
   Start(kYuv422Regs, kVgaRegs, 30, c);
 }
 
-// ---- platform data ----
+// ---- the board's configuration ----
 
-TEST_F(Guest, BoardMinimumsLimitTheFrameSizes) {
-  Add("add 320 0 24");
+struct ClockCase {
+  const char *name;
+  const char *board;  // node of the device tree
+  const char *clock;  // the clock's enable line
+  int clkdiv;
+};
+
+void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
+
+class Clock : public Bound, public ::testing::WithParamInterface<ClockCase> {
+ protected:
+  void SetUp() override {
+    Guest::SetUp();
+    Add(std::string("add ") + GetParam().board);
+    node_ = std::make_unique<Node>();
+    ASSERT_TRUE(node_->ok());
+    ASSERT_TRUE(Model::WaitSuspended());
+    Model::ClearLog();
+  }
+};
+
+// The input clock's rate decides the clock divider base: 0 at 24 MHz, 1
+// at 48 MHz, added to each frame rate's divider step in 0x0004.
+const ClockCase kClockCases[] = {
+    {"Mhz24", "orvanel-i2c-24", "clk24", 0},
+    {"Mhz48", "orvanel-i2c-48", "clk48", 1},
+};
+
+TEST_P(Clock, SetsTheDividerBase) {
+  const ClockCase &c = GetParam();
+  for (int fps : {30, 5}) {
+    SCOPED_TRACE(fps);
+    ASSERT_EQ(node_->SetInterval(1, fps), 0);
+    Start(kYuv422Regs, kVgaRegs, fps, Controls{}, c.clock, c.clkdiv);
+    EXPECT_EQ(Model::Registers()[0x0004] & 0x0c,
+              (int)((FrameRateOf(fps).clkdiv + c.clkdiv) & 3) << 2);
+    Stop(c.clock);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Guest, Clock, ::testing::ValuesIn(kClockCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// get_mbus_config: the parallel bus (type 1) with the endpoint's
+// polarities, the sensor's own where the endpoint or the board has none
+// (the flags: master 0x1, hsync active high 0x4 or low 0x8, vsync high
+// 0x10 or low 0x20, pclk sampled rising 0x40 or falling 0x80).
+TEST_F(Guest, TheBusIsTheEndpointsWithTheSensorsOwnPolarities) {
+  const struct {
+    const char *add, *bus;
+  } cases[] = {
+      {"add orvanel-i2c-24", "type 1 flags 0x99 bus-width 8"},  // hsync low, pclk falling
+      {"add orvanel-i2c-48", "type 1 flags 0x55 bus-width 8"},  // none given
+      {"pdata 0 0 24", "type 1 flags 0x55 bus-width 8"},       // no endpoint
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.add);
+    Add(c.add);
+    EXPECT_EQ(ReadFile(kDebugfs + "bus"), std::string(c.bus) + "\n");
+    Remove();
+  }
+}
+
+// The 48 MHz board takes no frame smaller than 320x240.
+TEST_F(Guest, BoardMinimumsLimitTheFrameSizesAndTheFormat) {
+  Add("add orvanel-i2c-48");
   Node node;
   ASSERT_TRUE(node.ok());
   std::vector<std::uint32_t> widths;
@@ -832,57 +1119,75 @@ TEST_F(Guest, BoardMinimumsLimitTheFrameSizes) {
   fie.width = 160;
   fie.height = 120;
   EXPECT_EQ(node.Ioctl(VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &fie), EINVAL);
+  // A size below the minimums becomes the nearest one offered.
+  for (std::uint32_t which : {V4L2_SUBDEV_FORMAT_TRY, V4L2_SUBDEV_FORMAT_ACTIVE}) {
+    for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{160, 120}, {0, 0}}) {
+      SCOPED_TRACE(std::to_string(which) + " " + std::to_string(w) + "x" + std::to_string(h));
+      v4l2_mbus_framefmt got;
+      ASSERT_EQ(node.SetFormat(which, kRgb565, w, h, &got), 0);
+      EXPECT_EQ(got.width, 320u);
+      EXPECT_EQ(got.height, 240u);
+      EXPECT_EQ(node.Format(which).width, 320u);
+    }
+  }
 }
 
-struct ClockCase {
+struct PlatformCase {
   const char *name;
   int clock, clkdiv;
   bool warns;
 };
 
-void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PlatformCase &c, std::ostream *os) { *os << c.name; }
 
-class Clock : public Guest, public ::testing::WithParamInterface<ClockCase> {};
+class PlatformData : public Guest, public ::testing::WithParamInterface<PlatformCase> {};
 
-// The input clock decides the clock divider base: 1 at 48 MHz, else 0; a
-// clock other than 0, 24 or 48 MHz is logged.
-const ClockCase kClockCases[] = {
+// A board without a device tree node passes platform data, on a bus with
+// nothing to switch (the model's bare adapter): the supplies are the
+// regulator core's dummies, and the clock in the platform data decides the
+// divider base; a clock other than 0, 24 or 48 MHz is logged.
+const PlatformCase kPlatformCases[] = {
     {"Unknown0", 0, 0, false},
     {"Mhz24", 24, 0, false},
     {"Mhz48", 48, 1, false},
     {"Mhz12", 12, 0, true},
 };
 
-TEST_P(Clock, SetsTheDividerBase) {
-  const ClockCase &c = GetParam();
+TEST_P(PlatformData, SetsTheDividerBaseAndTheMinimums) {
+  const PlatformCase &c = GetParam();
   Kmsg kmsg;
-  Add("add 0 0 " + std::to_string(c.clock));
+  Add("pdata 320 0 " + std::to_string(c.clock));
   std::vector<std::string> lines;
+  for (const char *supply : {"avdd", "dovdd", "dvdd"})
+    lines.push_back("<4>" + Prefix() + "supply " + supply + " not found, using dummy regulator");
   if (c.warns)
     lines.push_back("<4>" + Prefix() + "Unknown clock input setting: " + std::to_string(c.clock) +
                     " MHz. Clock divider disabled.");
   lines.push_back("<6>" + Prefix() + "chip found @ 0x60 (orvanel-model)");
   EXPECT_EQ(kmsg.Driver(), lines);
+  EXPECT_EQ(Model::Log(), kProbeReads);
 
+  Node node;
+  ASSERT_TRUE(node.ok());
+  v4l2_mbus_framefmt got;
+  ASSERT_EQ(node.SetFormat(V4L2_SUBDEV_FORMAT_ACTIVE, kYuyv, 160, 120, &got), 0);
+  EXPECT_EQ(got.width, 320u);
+  ASSERT_TRUE(Model::WaitSuspended());
   Model::ClearLog();
   for (int fps : {30, 5}) {
     SCOPED_TRACE(fps);
-    Node node;
-    ASSERT_TRUE(node.ok());
     ASSERT_EQ(node.SetInterval(1, fps), 0);
     Expect e(Model::Registers());
-    e.Setup(kYuv422Regs, kVgaRegs, fps, c.clkdiv);
+    e.Setup(kYuv422Regs, kQvgaRegs, fps, c.clkdiv);
     e.AllControls(Controls{});
     ASSERT_EQ(Model::Stream(true), 0);
     EXPECT_EQ(Model::Log(), e.ops());
-    EXPECT_EQ(Model::Registers()[0x0004] & 0x0c,
-              (int)((FrameRateOf(fps).clkdiv + c.clkdiv) & 3) << 2);
     ASSERT_EQ(Model::Stream(false), 0);
     Model::ClearLog();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Guest, Clock, ::testing::ValuesIn(kClockCases),
+INSTANTIATE_TEST_SUITE_P(Guest, PlatformData, ::testing::ValuesIn(kPlatformCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

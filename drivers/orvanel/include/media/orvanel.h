@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Platform data for the ORVANEL VGA image sensor.
  *
