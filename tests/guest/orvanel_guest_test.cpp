@@ -93,9 +93,11 @@ struct Model {
     std::string s = ReadFile(Client() + "power/runtime_status");
     return s.substr(0, s.find('\n'));
   }
-  // Waits for the sensor to suspend (the driver's delay is 1 s).
+  // Waits for the sensor to suspend (the driver's delay is 1 s). Up to
+  // 60 s: only a sensor that never suspends takes that long, while a busy
+  // host may hold the emulated guest back for seconds.
   static bool WaitSuspended() {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 6000; i++) {
       if (RuntimeStatus() == "suspended") return true;
       timespec ts{0, 10 * 1000 * 1000};
       nanosleep(&ts, nullptr);
