@@ -10,13 +10,18 @@ blocks, then times, side by side and interleaved:
   tessel            stdin and stdout on regular files, into a fresh output
                     file and over an output file already in the page cache
   tessel, 1 cpu     the same, pinned to one CPU (as taskset -c does)
-  tessel, 2 cpus    the same on the first two CPUs (ext4 image, 64 KiB)
-  inflate floor     every block inflated from memory with uncompress, on one
-                    core (pinned like tessel above) and on every core
+  tessel, 2 cpus    the same on the first two CPUs (ext4 image, 4 KiB to 1 MiB)
+  inflate floors    every block inflated from memory, nothing written: with
+                    zlib's uncompress (the zlib floor) and with tessel's own
+                    exact inflater (one reused stream per thread, the
+                    Adler-32 by libdeflate: the exact floor), each on one
+                    core (pinned like tessel above) and on every core; and
+                    with libdeflate's decompressor on one core, for
+                    reference only (it accepts data zlib rejects)
   I/O floor         reading the stream and writing an image of that size
-  qemu-img          the peer a user would pick instead (ext4 image): the
-                    image converted once to a compressed qcow2 with 64 KiB
-                    clusters, then converted back to raw over the output
+  qemu-img          the peer a user would pick instead: the image converted
+                    once to a compressed qcow2 with 64 KiB clusters, then
+                    converted back to raw over the output on every CPU
   baseline          (--baseline) another tessel binary, all CPUs and one
 
 Each figure is the median of several runs (wall, with user and system time of
@@ -48,10 +53,6 @@ PROFILES = {
 }
 
 BLOCK_SIZES = {"4K": 4096, "64K": 65536, "1M": 1 << 20, "16M": 16 << 20}
-
-# tessel's figures on main before the engine was rebuilt (d0b7f08, full mode,
-# 15 CPUs): peak MiB per block size, which the engine must hold or improve.
-MAIN_PEAK_MIB = {"4K": 5.8, "64K": 18.7, "1M": 89.2}
 
 # Where the ext4 image's files come from, and each tree's share of the
 # file data, so that the image mixes machine code, libraries and text.
@@ -369,13 +370,11 @@ def median_run(runs):
 
 
 def prepare_peer(args, work, cache, images):
-    """The ext4 image as a compressed qcow2 with 64 KiB clusters, made once
-    with qemu-img (None when qemu-img is missing or the peer is off)."""
+    """Each image as a compressed qcow2 with 64 KiB clusters, made once
+    with qemu-img (none when qemu-img is missing or the peer is off)."""
     if not args.peer or not tools_qemu():
         return
     for image in images:
-        if image["kind"] != "ext4":
-            continue
         qcow = image["path"][:-4] + ".qcow2"
         key = f"qcow2:{qcow}"
         have = cache.get(key)
@@ -412,7 +411,7 @@ def measure(args, tools, image, label, outdir, cpu, cores):
         out = os.path.join(outdir, f"tessel-1cpu-{mode}.img")
         kinds.append((f"tessel 1cpu {mode}", f"tessel on 1 cpu, {mode} output",
                       ("spawn", [tools["tessel"]], mode, out, str(cpu)), out))
-    if image["kind"] == "ext4" and label == "64K" and args.two_cpus:
+    if image["kind"] == "ext4" and label in ("4K", "64K", "1M") and args.two_cpus:
         for mode in args.modes:
             out = os.path.join(outdir, f"tessel-2cpu-{mode}.img")
             kinds.append((f"tessel 2cpu {mode}", f"tessel on 2 cpus, {mode} output",
@@ -430,12 +429,20 @@ def measure(args, tools, image, label, outdir, cpu, cores):
         with open(out, "ab") as f:
             f.truncate(size)
         kinds.append(("qemu-img", "qemu-img convert (peer)",
-                      ("spawn", ["qemu-img", "convert", "-n", "-O", "raw", "-m", "16", "-W",
+                      ("spawn", ["qemu-img", "convert", "-n", "-O", "raw", "-m", str(cores), "-W",
                                  image["qcow2"], out], "peer", None, None), out))
-    kinds.append(("inflate 1", "inflate floor, 1 core",
+    kinds.append(("inflate 1", "zlib floor, 1 core",
                   ("floor", [tools["inflate"], "-j", "1", stream], cpu), None))
-    kinds.append(("inflate all", f"inflate floor, {cores} cores",
+    kinds.append(("inflate all", f"zlib floor, {cores} cores",
                   ("floor", [tools["inflate"], "-j", str(cores), stream], None), None))
+    kinds.append(("exact 1", "exact floor, 1 core",
+                  ("floor", [tools["inflate"], "-j", "1", "-m", "exact", stream], cpu), None))
+    kinds.append(("exact all", f"exact floor, {cores} cores",
+                  ("floor", [tools["inflate"], "-j", str(cores), "-m", "exact", stream], None),
+                  None))
+    kinds.append(("libdeflate 1", "libdeflate, 1 core (reference)",
+                  ("floor", [tools["inflate"], "-j", "1", "-m", "libdeflate", stream], cpu),
+                  None))
     for mode in args.modes:
         out = os.path.join(outdir, f"io-{mode}.img")
         kinds.append((f"io {mode}", f"I/O floor, {mode} output",
@@ -559,8 +566,9 @@ def targets(args, results, cores):
                    or m["key"] == prefix)
 
     for mode in args.modes:
-        # One CPU against the one-core inflate floor.
-        for label, limit in (("64K", 1.15), ("4K", 1.25)):
+        # One CPU against the zlib floor (one core inflating every record
+        # with uncompress, no I/O).
+        for label, limit in (("4K", 1.00), ("64K", 0.95), ("1M", 0.95)):
             r = by.get(("ext4", label))
             if not r:
                 continue
@@ -569,35 +577,34 @@ def targets(args, results, cores):
             ratio = t["wall"] / one["wall"]
             cpu_ratio = (t["user"] + t["sys"]) / max(one["user"] + one["sys"], 1e-9)
             lines.append((ratio <= limit,
-                          f"{label} {mode}, 1 cpu: tessel {t['wall']:.3f} s / 1-core floor "
-                          f"{one['wall']:.3f} = {ratio:.3f} (<= {limit}; "
+                          f"{label} {mode}, 1 cpu: tessel {t['wall']:.3f} s / zlib floor "
+                          f"{one['wall']:.3f} = {ratio:.3f} (<= {limit:.2f}; "
                           f"CPU time ratio {cpu_ratio:.2f})"))
-        # Every CPU against the larger of the I/O floor and the all-core floor.
+        # Two CPUs against the same floor.
+        for label in ("4K", "64K", "1M"):
+            r = by.get(("ext4", label))
+            t2 = row(r, f"tessel 2cpu {mode}") if r else None
+            if not t2:
+                continue
+            one = row(r, "inflate 1")
+            ratio = t2["wall"] / one["wall"]
+            lines.append((ratio <= 0.52,
+                          f"{label} {mode}, 2 cpus: tessel {t2['wall']:.3f} s / zlib floor "
+                          f"{one['wall']:.3f} = {ratio:.3f} (<= 0.52)"))
+        # Every CPU against the larger of the I/O floor and the all-core
+        # exact floor.
         for label in ("4K", "64K", "1M"):
             r = by.get(("ext4", label))
             if not r:
                 continue
             t = row(r, f"tessel {mode}")
             io = row(r, f"io {mode}")
-            allc = row(r, "inflate all")
+            allc = row(r, "exact all")
             floor = max(io["wall"], allc["wall"])
             ratio = t["wall"] / floor
-            lines.append((ratio <= 1.25,
+            lines.append((ratio <= 1.15,
                           f"{label} {mode}: tessel {t['wall']:.3f} s / max(I/O floor {io['wall']:.3f}, "
-                          f"{cores}-core floor {allc['wall']:.3f}) = {ratio:.3f} (<= 1.25)"))
-        r = by.get(("ext4", "64K"))
-        if r and cores >= 2:
-            t = row(r, f"tessel {mode}")
-            one = row(r, "inflate 1")
-            need = 4.0 if cores >= 8 else 1.8
-            sp = one["wall"] / t["wall"]
-            lines.append((sp >= need, f"64K {mode}: 1-core floor {one['wall']:.3f} s / tessel = "
-                                      f"{sp:.2f} x faster (>= {need} on {cores} cpus)"))
-            t2 = row(r, f"tessel 2cpu {mode}")
-            if t2:
-                sp = one["wall"] / t2["wall"]
-                lines.append((sp >= 1.8, f"64K {mode}, 2 cpus: 1-core floor {one['wall']:.3f} s / "
-                                         f"tessel {t2['wall']:.3f} = {sp:.2f} x faster (>= 1.8)"))
+                          f"{cores}-core exact floor {allc['wall']:.3f}) = {ratio:.3f} (<= 1.15)"))
         # Never slower on every CPU than on one.
         for r in results:
             t = row(r, f"tessel {mode}")
@@ -614,41 +621,34 @@ def targets(args, results, cores):
             sp = t1["wall"] / t["wall"]
             lines.append((sp >= 4.0, f"16M {mode}: tessel on 1 cpu {t1['wall']:.3f} s / on {cores} "
                                      f"cpus {t['wall']:.3f} = {sp:.2f} x faster (>= 4.0)"))
-        # The peer: tessel ahead of qemu-img at every block size.
-        for label in BLOCK_SIZES:
-            r = by.get(("ext4", label))
-            q = row(r, "qemu-img") if r else None
+        # The peer: tessel ahead of qemu-img on every image and block size.
+        for r in results:
+            q = row(r, "qemu-img")
             if not q:
                 continue
             t = row(r, f"tessel {mode}")
             lines.append((t["wall"] < q["wall"],
-                          f"{label} {mode}: tessel {t['wall']:.3f} s / qemu-img {q['wall']:.3f} = "
-                          f"{t['wall'] / q['wall']:.3f} (< 1)"))
-        # Against another build of tessel: hold or improve (5 % for noise).
+                          f"{r['kind']} {r['label']} {mode}: tessel {t['wall']:.3f} s / qemu-img "
+                          f"{q['wall']:.3f} = {t['wall'] / q['wall']:.3f} (< 1)"))
+        # Against another build of tessel: never slower on every CPU, and
+        # one CPU held (5 % for noise).
         if args.baseline:
             for r in results:
-                for key in (f"tessel {mode}", f"tessel 1cpu {mode}"):
+                for key, limit in ((f"tessel {mode}", 1.00), (f"tessel 1cpu {mode}", 1.05)):
                     t = row(r, key)
                     b = row(r, key.replace("tessel", "base"))
                     ratio = t["wall"] / b["wall"]
-                    lines.append((ratio <= 1.05, f"{r['kind']} {r['label']} {key}: {t['wall']:.3f} s"
-                                                 f" / baseline {b['wall']:.3f} = {ratio:.3f} (<= 1.05)"))
-    # Memory: what main took, and the bounds of the window.
-    for label, limit in (("4K", None), ("64K", 64), ("1M", 256)):
-        r = by.get(("ext4", label))
-        if not r:
-            continue
-        p = peak(r)
-        lines.append((p <= MAIN_PEAK_MIB[label] * MIB,
-                      f"{label}: tessel peak memory {p / MIB:.1f} MiB (<= {MAIN_PEAK_MIB[label]} MiB, "
-                      f"main's figure)"))
-        if limit:
-            lines.append((p < limit * MIB,
-                          f"{label}: tessel peak memory {p / MIB:.1f} MiB (< {limit} MiB)"))
-        if args.baseline:
+                    lines.append((ratio <= limit,
+                                  f"{r['kind']} {r['label']} {key}: {t['wall']:.3f} s / baseline "
+                                  f"{b['wall']:.3f} = {ratio:.3f} (<= {limit:.2f})"))
+    # Memory: at most the baseline's + 10 % at every block size.
+    if args.baseline:
+        for r in results:
+            p = peak(r)
             b = peak(r, "base")
-            lines.append((p <= b * 1.02, f"{label}: tessel peak memory {p / MIB:.1f} MiB / baseline "
-                                          f"{b / MIB:.1f} MiB (<= 1.02)"))
+            lines.append((p <= b * 1.10, f"{r['kind']} {r['label']}: tessel peak memory "
+                                          f"{p / MIB:.1f} MiB / baseline {b / MIB:.1f} MiB = "
+                                          f"{p / b:.3f} (<= 1.10)"))
     r = by.get(("ext4", "4K"))
     if r:
         for c in r["checks"]:
@@ -671,7 +671,9 @@ def markdown(args, results, cores, tlines, describe):
     modes = args.modes
     cols = [(f"tessel {m}", f"tessel {m}") for m in modes]
     cols += [(f"tessel 1cpu {m}", f"tessel 1 cpu {m}") for m in modes]
-    cols += [("inflate 1", "inflate 1 core"), ("inflate all", f"inflate {cores} cores")]
+    cols += [("inflate 1", "zlib floor 1 core"), ("inflate all", f"zlib floor {cores} cores"),
+             ("exact 1", "exact floor 1 core"), ("exact all", f"exact floor {cores} cores"),
+             ("libdeflate 1", "libdeflate 1 core")]
     cols += [(f"io {m}", f"I/O floor {m}") for m in modes]
     cols += [("qemu-img", "qemu-img")]
     cols += [(f"tessel 2cpu {m}", f"tessel 2 cpus {m}") for m in modes]

@@ -1,12 +1,18 @@
-// bench-inflate: the inflate floor. Loads a zblock stream into memory, then
-// inflates every block record with zlib's uncompress, on one thread or on
-// several, and reports the time of the inflation alone. Nothing is written.
+// bench-inflate: the inflate floors. Loads a zblock stream into memory, then
+// inflates every block record on one thread or on several, and reports the
+// time of the inflation alone. Nothing is written.
 //
-//   bench-inflate [-j THREADS] STREAM
+//   bench-inflate [-j THREADS] [-m METHOD] STREAM
 //
 // THREADS 0 (the default) means one thread per core this process may run on.
+// METHOD is how each record is inflated:
+//   uncompress  zlib's uncompress (the default): a stream made per record
+//   exact       tessel's inflater: one stream per thread, reused, with the
+//               output's Adler-32 checked by libdeflate; the same results
+//   libdeflate  libdeflate's own zlib decompressor, for reference only: it
+//               accepts some damaged data that zlib rejects
 // One line goes to standard output:
-//   blocks=N bytes=B threads=T wall=S user=S sys=S failures=F
+//   method=M blocks=N bytes=B threads=T wall=S user=S sys=S failures=F
 // The exit status is 1 when any block fails to inflate to its block size.
 
 #include <sched.h>
@@ -14,6 +20,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "inflater.h"
 
 namespace {
 
@@ -116,18 +125,23 @@ int available_cores()
 
 int main(int argc, char** argv)
 {
+    const char usage[] = "usage: bench-inflate [-j THREADS] [-m uncompress|exact|libdeflate] STREAM\n";
     int threads = 0;
+    std::string method = "uncompress";
     int opt;
-    while ((opt = getopt(argc, argv, "j:")) != -1) {
+    while ((opt = getopt(argc, argv, "j:m:")) != -1) {
         if (opt == 'j') {
             threads = std::atoi(optarg);
+        } else if (opt == 'm') {
+            method = optarg;
         } else {
-            std::fprintf(stderr, "usage: bench-inflate [-j THREADS] STREAM\n");
+            std::fputs(usage, stderr);
             return 2;
         }
     }
-    if (optind + 1 != argc) {
-        std::fprintf(stderr, "usage: bench-inflate [-j THREADS] STREAM\n");
+    if (optind + 1 != argc ||
+        (method != "uncompress" && method != "exact" && method != "libdeflate")) {
+        std::fputs(usage, stderr);
         return 2;
     }
     if (threads <= 0)
@@ -152,6 +166,17 @@ int main(int argc, char** argv)
         std::vector<unsigned char> out(largest);
         uint64_t bytes = 0;
         size_t bad = 0;
+        // Each thread's own stream or decompressor, made before it starts.
+        tessel::Inflater inflater;
+        libdeflate_decompressor* d = nullptr;
+        if (method == "exact" && !inflater.open()) {
+            ++failures;
+            return;
+        }
+        if (method == "libdeflate" && !(d = libdeflate_alloc_decompressor())) {
+            ++failures;
+            return;
+        }
         for (;;) {
             size_t first = next.fetch_add(run, std::memory_order_relaxed);
             if (first >= records.size())
@@ -159,13 +184,28 @@ int main(int argc, char** argv)
             size_t last = std::min(records.size(), first + run);
             for (size_t i = first; i < last; ++i) {
                 const Record& r = records[i];
-                uLongf length = r.block_size;
-                int status = uncompress(out.data(), &length, r.data, r.length);
-                if (status != Z_OK || length != r.block_size)
+                uint64_t length = 0;
+                bool ok;
+                if (method == "uncompress") {
+                    uLongf n = r.block_size;
+                    ok = uncompress(out.data(), &n, r.data, r.length) == Z_OK;
+                    length = n;
+                } else if (method == "exact") {
+                    ok = inflater.inflate(out.data(), uint32_t(r.block_size), r.data,
+                                          uint32_t(r.length), length) == Z_OK;
+                } else {
+                    size_t n = 0;
+                    ok = libdeflate_zlib_decompress(d, r.data, r.length, out.data(),
+                                                    r.block_size, &n) == LIBDEFLATE_SUCCESS;
+                    length = n;
+                }
+                if (!ok || length != r.block_size)
                     ++bad;
                 bytes += length;
             }
         }
+        if (d)
+            libdeflate_free_decompressor(d);
         failures += bad;
         total += bytes;
     };
@@ -188,8 +228,8 @@ int main(int argc, char** argv)
 
     double wall = static_cast<double>(t1.tv_sec - t0.tv_sec) +
                   static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    std::printf("blocks=%zu bytes=%" PRIu64 " threads=%d wall=%.6f user=%.6f sys=%.6f failures=%zu\n",
-                records.size(), total.load(), threads, wall,
+    std::printf("method=%s blocks=%zu bytes=%" PRIu64 " threads=%d wall=%.6f user=%.6f sys=%.6f failures=%zu\n",
+                method.c_str(), records.size(), total.load(), threads, wall,
                 seconds(after.ru_utime) - seconds(before.ru_utime),
                 seconds(after.ru_stime) - seconds(before.ru_stime), failures.load());
     return failures.load() == 0 ? 0 : 1;

@@ -7,7 +7,8 @@
 #   cmake --workflow --preset armhf
 #
 # Packages: gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user, and
-# after `dpkg --add-architecture armhf`: zlib1g-dev:armhf libgtest-dev:armhf.
+# after `dpkg --add-architecture armhf`: zlib1g-dev:armhf libgtest-dev:armhf
+# libdeflate-dev:armhf.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -19,6 +20,8 @@ set(CMAKE_CXX_COMPILER ${devkit_cross_triple}-g++)
 # libraries and package configurations; headers shared by all architectures
 # stay in /usr/include.
 set(CMAKE_LIBRARY_ARCHITECTURE ${devkit_cross_triple})
+# pkg-config (libdeflate) reads the armhf packages' files, not the host's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${devkit_cross_triple}/pkgconfig:/usr/share/pkgconfig)
 
 # qemu takes the dynamic loader from the cross C library in
 # /usr/arm-linux-gnueabihf and falls back to the host's paths for the

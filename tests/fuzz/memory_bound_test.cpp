@@ -4,6 +4,11 @@
 // must end by its own exit with the expected status and messages, never by
 // the limit (an abort from a failed allocation, a signal).
 //
+// Under an address space limit, a run on every CPU gives exactly what the
+// same run gives on one: the workers, their stacks and their zlib streams
+// are had only beyond the buffers one CPU needs, and fewer workers (down to
+// none) run when they cannot all be had.
+//
 // Under AddressSanitizer the address space limit cannot be used (the
 // sanitizer reserves terabytes of shadow memory); there the child runs with
 // ASan's max_allocation_size_mb instead, which turns any single allocation
@@ -142,6 +147,52 @@ TEST(MemoryBoundHeader, UnallocatableBlockSizeIsReported) {
         << "stderr: " << r.err;
     EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
     EXPECT_EQ(r.image, "");
+  }
+}
+
+// Limits around the least that one CPU needs, from well below it to well
+// above: at every one, all CPUs give what one CPU gives (status, standard
+// error and image), and above it both rebuild the image.
+TEST(MemoryBoundCpus, AllCpusAsOneAtEveryLimit) {
+  if (TESSEL_UNDER_ASAN)
+    GTEST_SKIP() << "the address space limit cannot work under ASan";
+  if (TESSEL_EMULATOR[0] != '\0')
+    GTEST_SKIP() << "under the emulator the limit bounds the emulator's own memory";
+  std::string stream = "zblocks: 10000 80000\n";
+  std::string image;
+  for (unsigned n = 0; n < 8; ++n) {
+    std::string plain = Pattern(0x10000, n + 11);
+    stream += Block(n, Compress(plain));
+    image += plain;
+  }
+  auto run = [&](rlim_t limit, int cpus) {
+    tessel_run::Options options;
+    options.address_space = limit;
+    options.cpus = cpus;
+    return tessel_run::Run(stream, {}, options);
+  };
+  auto succeeds = [&](const Result& r) { return r.exited && r.status == 0 && r.image == image; };
+  // The least limit at which one CPU rebuilds the image, to 64 KiB.
+  rlim_t low = rlim_t{1} << 20, high = rlim_t{1} << 30;
+  ASSERT_TRUE(succeeds(run(high, 1)));
+  while (high - low > (rlim_t{64} << 10)) {
+    rlim_t mid = low + (high - low) / 2;
+    (succeeds(run(mid, 1)) ? high : low) = mid;
+  }
+  for (rlim_t limit = high - (rlim_t{2} << 20); limit <= high + (rlim_t{16} << 20);
+       limit += rlim_t{256} << 10) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    Result one = run(limit, 1);
+    Result all = run(limit, 0);
+    EXPECT_EQ(all.exited, one.exited);
+    EXPECT_EQ(all.status, one.status);
+    EXPECT_EQ(all.signal, one.signal);
+    EXPECT_EQ(all.err, one.err);
+    EXPECT_TRUE(all.image == one.image)
+        << "images of " << all.image.size() << " and " << one.image.size() << " bytes differ";
+    if (limit >= high) {
+      EXPECT_TRUE(succeeds(all)) << all.err;
+    }
   }
 }
 

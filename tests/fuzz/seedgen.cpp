@@ -10,8 +10,13 @@
 //       lengths, long lines, a second header, blocks before any header,
 //       renumbered blocks and lines without blanks.
 //
-// A seed is one selector byte (which argument vector the fuzz target uses)
-// followed by the stream.
+//   tessel_fuzz_seedgen records OUTDIR STREAM...
+//       writes seeds of the inflater's differential target to OUTDIR: the
+//       first records of each stream, each after the target's six bytes of
+//       settings (output space of the block size, no damage).
+//
+// A seed of the tessel target is one selector byte (which argument vector
+// the fuzz target uses) followed by the stream.
 
 #include <cstdint>
 #include <cstdio>
@@ -326,8 +331,30 @@ int main(int argc, char **argv) {
     std::printf("%u seeds in %s\n", w.count(), dir.c_str());
     return 0;
   }
+  if (argc >= 4 && std::strcmp(argv[1], "records") == 0) {
+    const fs::path dir = argv[2];
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    unsigned count = 0;
+    for (int i = 3; i < argc; ++i) {
+      Stream st = Parse(ReadFile(argv[i]));
+      unsigned long blockSize =
+          std::strtoul(st.header.c_str() + std::strlen("zblocks:"), nullptr, 16);
+      for (size_t r = 0; r < st.records.size() && r < 8; ++r) {
+        const char settings[6] = {6, static_cast<char>(blockSize >> 8 & 0xff),
+                                  static_cast<char>(blockSize & 0xff), 0, 0, 63};
+        char name[32];
+        std::snprintf(name, sizeof name, "%03u-record", count++);
+        WriteFile(dir / name, std::string(settings, sizeof settings) +
+                                  st.records[r].data);
+      }
+    }
+    std::printf("%u seeds in %s\n", count, dir.c_str());
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: tessel_fuzz_seedgen image PATH SIZE SEED\n"
-               "       tessel_fuzz_seedgen seeds OUTDIR STREAM...\n");
+               "       tessel_fuzz_seedgen seeds OUTDIR STREAM...\n"
+               "       tessel_fuzz_seedgen records OUTDIR STREAM...\n");
   return 2;
 }

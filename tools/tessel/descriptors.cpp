@@ -3,24 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "system.h"
+
 namespace tessel {
-
-namespace {
-
-// The lowest descriptor of our own: 0, 1 and 2 stay the standard streams,
-// closed or not.
-constexpr int kFirstOwnFd = 3;
-
-// Moves fd to a close-on-exec descriptor of kFirstOwnFd or above (when it
-// is not one already); the new descriptor, or -1 (fd closed).
-int aboveStandard(int fd) {
-  if (fd < 0 || fd >= kFirstOwnFd) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstOwnFd);
-  ::close(fd);
-  return moved;
-}
-
-}  // namespace
 
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

@@ -1,5 +1,9 @@
-// Standard error (the progress marks and the messages) and the image on
-// standard output.
+// Standard output: as the run takes it over before anything is read, and
+// the image that the ordered writer places blocks into.
+//
+// Locking: none here. Output is used before any thread starts; the Image
+// belongs to the ordered writer, whose role only one thread holds at a time
+// (see writer.h).
 #pragma once
 
 #include <sys/uio.h>
@@ -7,37 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tessel {
+#include "log.h"
 
-// Writes all of [p, p + n) to fd, retrying partial writes and waiting where
-// a non-blocking fd is full; false on an error.
-bool writeAll(int fd, const void* p, size_t n);
+namespace tessel {
 
 // Whether n bytes at p are all zeros.
 bool allZero(const unsigned char* p, uint64_t n);
-
-// Standard error: the progress marks and the messages, each written with one
-// system call as soon as it is formed (nothing is held back in a buffer).
-// Once a write fails (EPIPE from a closed progress pipe, or any other
-// error), nothing more is written: losing standard error loses only the
-// messages, never the run.
-class Log {
- public:
-  // The progress mark of a block.
-  void mark(uint32_t number);
-  // A system error in the form of perror: "what: description\n".
-  void error(const char* what, int err);
-  // Bytes already formed, in one system call.
-  void write(const char* text, size_t n);
-  void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Ends the line of marks, if one is open, so that a message about the run
-  // as a whole stands on a line of its own.
-  void endLine();
-
- private:
-  bool lineOpen_ = false;  // the last byte written was not a newline
-  bool failed_ = false;    // a write failed: no more are tried
-};
 
 // Standard output as the run takes it over, before anything is read.
 class Output {

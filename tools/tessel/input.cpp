@@ -24,21 +24,20 @@ void Source::cancelWith(const std::atomic<bool>* flag, int fd) {
   cancelFd_ = fd;
 }
 
-size_t Source::read(unsigned char* p, size_t n, WaitHook* hook) {
-  bool told = false;
+Source::Read Source::read(unsigned char* p, size_t n, bool mayWait, size_t& got) {
+  got = 0;
   while (!eof_) {
     if (cutShort()) break;
     if (!regular_ && !readable()) {
-      if (!told && hook) {
-        told = true;
-        hook->beforeWait();
-        continue;  // the hook may have ended the run
-      }
+      if (!mayWait) return Read::kWouldWait;
       // Waits here, where the wait can be ended, not in read() itself.
       if (!waitReadable()) continue;
     }
     ssize_t r = ::read(STDIN_FILENO, p, n);
-    if (r > 0) return size_t(r);
+    if (r > 0) {
+      got = size_t(r);
+      return Read::kData;
+    }
     if (r == 0) break;
     // EAGAIN: a non-blocking descriptor, shared; the wait above comes first.
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -46,7 +45,7 @@ size_t Source::read(unsigned char* p, size_t n, WaitHook* hook) {
     break;
   }
   eof_ = true;
-  return 0;
+  return Read::kEnd;
 }
 
 bool Source::cutShort() {

@@ -1,5 +1,11 @@
 // Standard input: the stream's bytes, read with system calls the reader
-// asks for, and a way to end a read that waits.
+// asks for, and a way to end a read that waits. A read never waits unless
+// its caller says it may: else it says it would, and the caller does what it
+// must first.
+//
+// Locking: only the reader uses a Source. Another thread ends its reading
+// through the flag and the descriptor given to cancelWith() (the flag is
+// atomic, the descriptor a pipe), a signal through the interrupts' own.
 #pragma once
 
 #include <sys/types.h>
@@ -12,21 +18,9 @@
 
 namespace tessel {
 
-// Told before a read of standard input that may wait for data.
-class WaitHook {
- public:
-  virtual void beforeWait() = 0;
-
- protected:
-  ~WaitHook() = default;
-};
-
 class Source {
  public:
   Source();
-
-  // Whether reads never wait (a regular file or a block device).
-  bool regular() const { return regular_; }
 
   // Lets another thread end the reading: once *flag is set and fd made
   // readable (which ends a read that waits), every further read sees the end.
@@ -35,11 +29,17 @@ class Source {
   // Lets an interrupt signal end the reading in the same way.
   void interruptWith(const Interrupts& interrupts) { interrupts_ = &interrupts; }
 
-  // One read of at most n bytes (n > 0) into p; 0 at the end of the input, on
-  // a read error (kept in error(); every further read sees the end), when
-  // cancelled or after an interrupt signal. Where the read would wait for
-  // data, hook->beforeWait() is called first.
-  size_t read(unsigned char* p, size_t n, WaitHook* hook);
+  // What a read found.
+  enum class Read {
+    kData,       // bytes (got of them)
+    kEnd,        // the end of the input, a read error (kept in error()), a
+                 // cancel or an interrupt signal: every further read sees it
+    kWouldWait,  // no byte is at hand yet, and the caller may not wait
+  };
+
+  // One read of at most n bytes (n > 0) into p. Where no byte is at hand (a
+  // pipe), it waits for them only with mayWait, else says kWouldWait.
+  Read read(unsigned char* p, size_t n, bool mayWait, size_t& got);
 
   // The signal that ended the reading, 0 when the input ended otherwise
   // (or has not ended): then the bytes not read were never sent, not cut off.

@@ -1,7 +1,6 @@
 #include "stream.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,8 +99,14 @@ bool matchHeaderLine(const unsigned char* p, size_t n, uint32_t& blockSize) {
 }
 
 size_t formatMark(uint32_t number, char (&out)[kMarkRoom]) {
-  int n = std::snprintf(out, sizeof out, "\r%.4x", unsigned(number));
-  return n > 0 ? size_t(n) : 0;
+  // What snprintf's "\r%.4x" gives, without its cost: the writer formats a
+  // mark for every block.
+  static const char kDigits[] = "0123456789abcdef";
+  size_t digits = 4;
+  while (digits < 8 && (number >> (4 * digits)) != 0) ++digits;
+  out[0] = '\r';
+  for (size_t i = 0; i < digits; ++i) out[digits - i] = kDigits[(number >> (4 * i)) & 0xf];
+  return digits + 1;
 }
 
 Selection::Selection(int argc, char** argv) : next_(argv + 1), end_(argv + std::max(argc, 1)) {

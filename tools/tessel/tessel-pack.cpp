@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -49,6 +48,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "system.h"
 
 namespace {
 
@@ -159,17 +160,6 @@ bool parseSize(const char* text, uint64_t& value) {
   return true;
 }
 
-// Moves a descriptor this program opened above the standard three, so that
-// a closed standard stream never hands its number to it.
-int aboveStandard(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
-}
-
 // The image: a regular file or a block device, read by positioned reads in
 // any order; or anything else (a pipe, a character device, an empty-looking
 // pseudo-file), read once as it comes.
@@ -186,7 +176,7 @@ class Image {
   bool open(const char* path) {
     if (path && std::strcmp(path, "-") != 0) {
       name_ = path;
-      fd_ = aboveStandard(::open(path, O_RDONLY | O_CLOEXEC));
+      fd_ = tessel::aboveStandard(::open(path, O_RDONLY | O_CLOEXEC));
       if (fd_ < 0) {
         complain("%s: %s", name_, std::strerror(errno));
         return false;
@@ -305,12 +295,6 @@ class FileLimitSignalIgnored {
   struct sigaction saved_;
   bool installed_ = false;
 };
-
-unsigned availableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
-  return 1;
-}
 
 // One core's deflate state, made once and reset for every block, so that the
 // workers allocate nothing while they run.
@@ -505,7 +489,7 @@ class Packer {
     window_ = std::clamp<uint64_t>(kWindowBytes / blockSize_, 1, kMaxWindowRecords);
     perJob_ = std::clamp<uint64_t>(kJobBytes / blockSize_, 1, kMaxJobRecords);
     uint64_t parallel = std::max<uint64_t>(kMaxParallelBytes / blockSize_, 1);
-    workers_ = unsigned(std::min<uint64_t>(availableCores(), parallel));
+    workers_ = unsigned(std::min<uint64_t>(tessel::availableCores(), parallel));
     jobs_ = std::min(kRingBytes / (perJob_ * blockSize_), kMaxRingRecords / perJob_);
     jobs_ = std::max<uint64_t>(jobs_, uint64_t(workers_) + 1);
     chunk_ = window_ * ((workers_ + window_ - 1) / window_);

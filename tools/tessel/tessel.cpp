@@ -29,11 +29,17 @@
 // are numbered 3 and up.
 //
 // Sources: stream.* (line patterns, marks, selection), input.* (standard
-// input), image.* (standard error, standard output as the run takes it
-// over, the image), inflater.* (inflation of data that arrives in pieces),
-// engine.* (the reader, the batches, the workers and the writer),
-// interrupt.* (the signals that end the reading, and those of a failed
-// write, ignored), descriptors.* (the descriptors tessel opens).
+// input), log.* (standard error), image.* (standard output as the run takes
+// it over, the image), inflater.* (zlib's inflation, exactly as uncompress,
+// one reused stream per thread), engine.* (the reader's pass over the
+// stream), input_buffer.* (the chunks it reads into: lines, record data,
+// skips), batch_builder.* (the batches it fills), queue.* (the hand-on of
+// batches to inflation and to the writer, and every wait), pool.* (the
+// buffers and what a batch carries), workers.* (the threads that inflate),
+// writer.* (marks, messages and placement in stream order), interrupt.*
+// (the signals that end the reading, and those of a failed write, ignored),
+// descriptors.* (the descriptors tessel opens), system.* (the CPUs and the
+// descriptor helper that tessel-pack shares).
 
 #include <sys/types.h>
 #include <unistd.h>

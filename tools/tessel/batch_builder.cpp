@@ -1,0 +1,88 @@
+#include "batch_builder.h"
+
+namespace tessel {
+
+bool BatchBuilder::add(const Job& job) {
+  if (!room(false)) return false;
+  open_->jobs.push_back(job);
+  return true;
+}
+
+Job* BatchBuilder::begin(uint32_t number, uint32_t length, bool alone) {
+  if (alone && open_ && !open_->jobs.empty()) seal();
+  if (!room(true)) return nullptr;
+  Job job;
+  job.kind = Kind::kBlock;
+  job.number = number;
+  job.size = queue_.layout().blockSize;
+  job.length = length;
+  job.out = open_->used;
+  open_->used += job.size;
+  open_->jobs.push_back(job);
+  arriving_ = true;
+  return &open_->jobs.back();
+}
+
+void BatchBuilder::complete(const unsigned char* data, Chunk* c) {
+  arriving_ = false;
+  if (c) {
+    open_->jobs.back().data = data;
+    queue_.use(*open_, c);
+  }
+  if (open_->jobs.size() == open_->jobs.capacity() ||
+      open_->used + queue_.layout().blockSize > open_->output.size)
+    seal();
+}
+
+void BatchBuilder::cutShort(int signal, int error) {
+  if (queue_.over() || !open_) return;
+  Job& job = open_->jobs.back();
+  if (signal || error) {
+    job.kind = Kind::kEnd;
+    job.signal = signal;
+    job.error = error;
+    job.cut = true;
+  } else {
+    job.kind = Kind::kShortRead;
+  }
+  arriving_ = false;
+  seal();
+}
+
+void BatchBuilder::handOn(bool announceArriving) {
+  if (!open_) return;
+  size_t complete = open_->jobs.size() - (arriving_ ? 1 : 0);
+  if (complete > 0) {
+    if (!arriving_) {
+      seal();
+      return;
+    }
+    Job job = open_->jobs.back();
+    open_->jobs.pop_back();
+    open_->used -= job.size;
+    seal();
+    if (!(open_ = queue_.takeBatch())) return;
+    job.out = 0;
+    open_->used = job.size;
+    open_->jobs.push_back(job);
+  }
+  if (arriving_ && announceArriving) queue_.announce(open_->jobs.back().number);
+}
+
+void BatchBuilder::seal() {
+  if (!open_) return;
+  if (!open_->jobs.empty()) queue_.seal(open_);
+  open_ = nullptr;
+}
+
+Batch* BatchBuilder::room(bool block) {
+  const Layout& layout = queue_.layout();
+  if (open_ && (open_->jobs.size() == open_->jobs.capacity() ||
+                (block && (open_->used + layout.blockSize > open_->output.size ||
+                           open_->chunkCount >= kChunksPerBatch))))
+    seal();
+  if (!open_) open_ = queue_.takeBatch();
+  return open_;
+}
+
+}  // namespace tessel

@@ -1,0 +1,97 @@
+#include "workers.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace tessel {
+
+namespace {
+
+// A worker's stack: inflation and the writer's work need little; the
+// sanitizers' instrumented frames need more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackBytes = size_t(4) << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kStackBytes = size_t(4) << 20;
+#else
+constexpr size_t kStackBytes = size_t(512) << 10;
+#endif
+#else
+constexpr size_t kStackBytes = size_t(512) << 10;
+#endif
+
+}  // namespace
+
+unsigned Crew::start(unsigned n) {
+  if (n == 0 || running_ > 0) return running_;
+  // Without the pipe a fatal error on a worker could not end a read that
+  // waits on a pipe.
+  if (!queue_.makeWakeable()) return 0;
+  workers_.reset(new (std::nothrow) Worker[n]);
+  if (!workers_) return 0;
+  queue_.retireWorkers(false);
+  unsigned started = 0;
+  for (; started < n; ++started) {
+    Worker& w = workers_[started];
+    w.queue = &queue_;
+    if (!w.inflater.open() || !mapStack(w)) break;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) break;
+    size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    int r = pthread_attr_setstack(&attr, static_cast<char*>(w.stack) + page, w.mapped - page);
+    if (r == 0) r = pthread_create(&w.thread, &attr, run, &w);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+      unmapStack(w);
+      break;
+    }
+  }
+  running_ = started;
+  if (running_ == 0) workers_.reset();
+  queue_.workersStarted(running_);
+  return running_;
+}
+
+void Crew::retire() {
+  if (running_ > 0) {
+    queue_.retireWorkers(true);
+    for (unsigned i = 0; i < running_; ++i) {
+      pthread_join(workers_[i].thread, nullptr);
+      unmapStack(workers_[i]);
+    }
+    running_ = 0;
+  }
+  workers_.reset();
+}
+
+void* Crew::run(void* worker) {
+  Worker& w = *static_cast<Worker*>(worker);
+  w.queue->serve(w.inflater);
+  return nullptr;
+}
+
+bool Crew::mapStack(Worker& w) {
+  size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  size_t mapped = kStackBytes + page;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                   -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (::mprotect(p, page, PROT_NONE) != 0) {
+    ::munmap(p, mapped);
+    return false;
+  }
+  w.stack = p;
+  w.mapped = mapped;
+  return true;
+}
+
+void Crew::unmapStack(Worker& w) {
+  if (w.stack) ::munmap(w.stack, w.mapped);
+  w.stack = nullptr;
+  w.mapped = 0;
+}
+
+}  // namespace tessel

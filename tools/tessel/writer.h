@@ -1,0 +1,63 @@
+// The ordered writer: reports and places the blocks, batch after batch in
+// stream order, and decides the exit status. It prints each block's mark
+// and messages on standard error and writes the block into the image;
+// clean blocks that lie end to end go into one write.
+//
+// Locking: a Writer has no lock. Only the thread that holds the writer role
+// (a flag under the queue's mutex, see queue.h) calls it, so every field
+// here belongs to that thread for the time it holds the role; taking and
+// giving back the role under that mutex orders one holder's writes before
+// the next one's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image.h"
+#include "pool.h"
+#include "stream.h"
+
+namespace tessel {
+
+class Writer {
+ public:
+  explicit Writer(Log& log) : log_(log) {}
+
+  // Reports and places a batch's jobs in order; the first one's mark is
+  // already out when firstMarked. Runs of clean blocks that lie end to end
+  // in the image are written with one system call; a run not written whole
+  // is taken again block by block, so a failure is reported at its block as
+  // it would be alone. The marks of blocks with nothing to report are
+  // printed together, before any message and once the batch is done. True
+  // when the run is over.
+  bool deliver(const Batch& b, bool firstMarked);
+
+  // Reports a job without data on its own; true when the run is over.
+  bool deliverAlone(const Job& job) { return deliverOne(job, nullptr, false); }
+
+  // Prints a block's mark now (its data is still arriving).
+  void mark(uint32_t number) { log_.mark(number); }
+
+  int status() const { return status_; }
+
+ private:
+  bool deliverJobs(const Batch& b, bool firstMarked);
+  bool deliverOne(const Job& job, const unsigned char* base, bool marked);
+  void queueMark(uint32_t number);
+  void flushMarks();
+  static int64_t offsetOf(const Job& job);
+  bool clean(const Job& job) const;
+  bool place(const Job& job, const unsigned char* block);
+  bool reportFault(Image::Fault fault);
+  bool extendImage();
+  bool end(int status);
+
+  Log& log_;
+  char pending_[kMaxBatchJobs * kMarkRoom];  // marks not yet printed
+  size_t pendingBytes_ = 0;
+  Image image_;
+  bool extended_ = false;  // the image has been extended and positioned
+  int status_ = 0;
+};
+
+}  // namespace tessel
