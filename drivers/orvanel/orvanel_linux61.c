@@ -931,3 +931,4 @@ module_i2c_driver(orvanel_driver);
 
 MODULE_DESCRIPTION("A low-level driver for ORVANEL sensors");
 MODULE_LICENSE("GPL");
+MODULE_VERSION("1.0");

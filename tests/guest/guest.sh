@@ -34,7 +34,9 @@
 #       guest's console on failure.
 #
 # Environment: CROSS_COMPILE (default arm-linux-gnueabihf-), QEMU (default
-# qemu-system-arm), GUEST_TIMEOUT (seconds, default 600).
+# qemu-system-arm), GUEST_TIMEOUT (seconds, default 600), ORVANEL_KO (for
+# initramfs: a prebuilt orvanel.ko, e.g. the one DKMS built, to boot
+# instead of DIR/orvanel/orvanel.ko).
 set -euo pipefail
 
 cross=${CROSS_COMPILE:-arm-linux-gnueabihf-}
@@ -221,6 +223,7 @@ copy_libraries() {
 
 initramfs() {
 	local dir=$1 top=$2 test=$3 ir root tree mod
+	local orvanel_ko=${ORVANEL_KO:-$dir/orvanel/orvanel.ko}
 	# shellcheck disable=SC1091
 	. "$dir/kernel.env"
 	root=$dir/root
@@ -236,13 +239,14 @@ initramfs() {
 	# tree, and the two modules, with the tree's module lists.
 	local lib=$ir/lib/modules/$KERNEL_RELEASE
 	mkdir -p "$lib/extra"
-	for mod in $( { needed_modules "$tree" "$dir/orvanel/orvanel.ko"
+	for mod in $( { needed_modules "$tree" "$orvanel_ko"
 			needed_modules "$tree" "$dir/module/orvanel_guest.ko"; } |
 			awk '!seen[$0]++'); do
 		mkdir -p "$lib/$(dirname "$mod")"
 		cp "$tree/$mod" "$lib/$mod"
 	done
-	cp "$dir/orvanel/orvanel.ko" "$dir/module/orvanel_guest.ko" "$lib/extra/"
+	cp "$orvanel_ko" "$lib/extra/orvanel.ko"
+	cp "$dir/module/orvanel_guest.ko" "$lib/extra/"
 	cp "$tree/modules.builtin" "$tree/modules.builtin.modinfo" \
 		"$tree/modules.order" "$lib/"
 	depmod -b "$ir" "$KERNEL_RELEASE"

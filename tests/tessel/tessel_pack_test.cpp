@@ -554,7 +554,10 @@ TEST(PackDevice, LoopDeviceAsItsFile) {
   device.resize(device.find('\n'));
   struct Detach {
     std::string device;
-    ~Detach() { std::system(("losetup -d '" + device + "'").c_str()); }
+    ~Detach() {
+      if (std::system(("losetup -d '" + device + "'").c_str()) != 0)
+        std::fprintf(stderr, "could not detach %s\n", device.c_str());
+    }
   } detach{device};
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-b", "64K"}, {"-b", "5000", "-s", "3", "-l", "1"}}) {
