@@ -10,7 +10,6 @@ namespace tessel {
 namespace {
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-const int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
 
 // What the handler touches: lock-free atomics and write(2), nothing else,
 // all of it safe in a signal handler. Set for one run at a time.
@@ -73,19 +72,6 @@ Interrupts::~Interrupts() {
 
 int Interrupts::received() const {
   return caught.load();
-}
-
-WriteSignalsIgnored::WriteSignalsIgnored() {
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int i = 0; i < kCount; ++i)
-    installed_[i] = ::sigaction(kWriteSignals[i], &ignore, &saved_[i]) == 0;
-}
-
-WriteSignalsIgnored::~WriteSignalsIgnored() {
-  for (int i = 0; i < kCount; ++i)
-    if (installed_[i]) ::sigaction(kWriteSignals[i], &saved_[i], nullptr);
 }
 
 const char* signalName(int signo) {

@@ -2,8 +2,7 @@
 // stream: the run then ends as at the end of its input (every block read in
 // full is reported and placed, the image extended, the final newline
 // printed) and exits with 128 + the signal's number. A second signal ends
-// the process at once, by that signal's default action. The signals of a
-// failed write are ignored for the run.
+// the process at once, by that signal's default action.
 #pragma once
 
 #include <signal.h>
@@ -33,24 +32,6 @@ class Interrupts {
  private:
   static constexpr int kCount = 3;  // SIGINT, SIGTERM, SIGHUP
   Fd read_, write_;                 // the pipe that the handler writes to
-  struct sigaction saved_[kCount];  // the dispositions found
-  bool installed_[kCount] = {};     // the ones replaced
-};
-
-// Ignores, while it lives, the signals that a failed write raises: SIGPIPE
-// (standard error a pipe whose reader has gone) and SIGXFSZ (a write past
-// the file size limit). The write then fails with EPIPE or EFBIG and is
-// reported, or ends the messages only, instead of ending the process
-// without a word. The dispositions found are restored after.
-class WriteSignalsIgnored {
- public:
-  WriteSignalsIgnored();
-  WriteSignalsIgnored(const WriteSignalsIgnored&) = delete;
-  WriteSignalsIgnored& operator=(const WriteSignalsIgnored&) = delete;
-  ~WriteSignalsIgnored();
-
- private:
-  static constexpr int kCount = 2;  // SIGPIPE, SIGXFSZ
   struct sigaction saved_[kCount];  // the dispositions found
   bool installed_[kCount] = {};     // the ones replaced
 };

@@ -32,4 +32,21 @@ int aboveStandard(int fd) {
   return moved;
 }
 
+SignalsIgnored::SignalsIgnored(std::initializer_list<int> signals) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int signo : signals) {
+    if (count_ == kMax) break;
+    signals_[count_] = signo;
+    installed_[count_] = ::sigaction(signo, &ignore, &saved_[count_]) == 0;
+    ++count_;
+  }
+}
+
+SignalsIgnored::~SignalsIgnored() {
+  for (int i = 0; i < count_; ++i)
+    if (installed_[i]) ::sigaction(signals_[i], &saved_[i], nullptr);
+}
+
 }  // namespace tessel

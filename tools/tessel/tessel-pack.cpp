@@ -274,28 +274,6 @@ class Image {
   unsigned char heldByte_ = 0;
 };
 
-// Ignores SIGXFSZ while it lives, so that a write past the file size limit
-// fails with EFBIG and is reported instead of ending the process without a
-// word; the disposition found is restored after.
-class FileLimitSignalIgnored {
- public:
-  FileLimitSignalIgnored() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    installed_ = ::sigaction(SIGXFSZ, &ignore, &saved_) == 0;
-  }
-  FileLimitSignalIgnored(const FileLimitSignalIgnored&) = delete;
-  FileLimitSignalIgnored& operator=(const FileLimitSignalIgnored&) = delete;
-  ~FileLimitSignalIgnored() {
-    if (installed_) ::sigaction(SIGXFSZ, &saved_, nullptr);
-  }
-
- private:
-  struct sigaction saved_;
-  bool installed_ = false;
-};
-
 // One core's deflate state, made once and reset for every block, so that the
 // workers allocate nothing while they run.
 class Deflater {
@@ -864,7 +842,8 @@ int help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  FileLimitSignalIgnored quiet;
+  // A write past the file size limit fails with EFBIG and is reported.
+  tessel::SignalsIgnored quiet{SIGXFSZ};
   Settings settings;
   opterr = 0;  // every message names the program alone, not its path
   int opt;

@@ -49,6 +49,7 @@
 
 #include "engine.h"
 #include "interrupt.h"
+#include "system.h"
 
 static_assert(sizeof(off_t) == 8, "tessel needs 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
@@ -88,7 +89,7 @@ int printOut(const char* text) {
 int main(int argc, char** argv) {
   using namespace tessel;
   // From here on no write ends the process: a failed one is reported.
-  WriteSignalsIgnored quiet;
+  SignalsIgnored quiet{SIGPIPE, SIGXFSZ};
   // Only as the one argument: any other argument, these included, is a
   // block number as it always was.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return printOut(kUsage);
