@@ -17,8 +17,7 @@ constexpr uint64_t kClaimBytes = uint64_t(32) << 10;
 // cache).
 void inflateJob(Batch& b, Job& job, Inflater& inflater) {
   unsigned char* out = b.output.data.get() + job.out;
-  job.status = inflater.inflate(out, job.size, job.data, job.length, job.produced);
-  job.zero = allZero(out, job.produced);
+  job.status = inflater.inflateBlock(out, job.size, job.data, job.length, job.produced, job.zero);
   job.inflated = true;
 }
 
