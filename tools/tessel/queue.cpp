@@ -202,7 +202,11 @@ void Queue::inflateRun(Lock& lock, Inflater& inflater) {
   }
   lock.lock();
   b->finished += last - first;
-  if (b->ready() && order_.front() == b) write(lock);
+  if (!b->ready()) return;
+  pool_.inflated(b);
+  // The reader may be waiting for one of those chunks.
+  roomReady_.notify_one();
+  if (order_.front() == b) write(lock);
 }
 
 void Queue::write(Lock& lock) {
