@@ -1,6 +1,7 @@
 // tessel's engine through its built binary: when the marks show while a
 // pipe delivers data, records longer than their compressed buffer (inflated
-// as they arrive), repeated records and their near-copies, memory under an address-space limit while a record
+// as they arrive), repeated records and their near-copies, blocks of
+// 4 MiB, memory under an address-space limit while a record
 // delivers hundreds of MiB, and whole streams repeated through a pipe. Each
 // runs on one CPU and on all, with the same expected bytes.
 
@@ -381,6 +382,48 @@ INSTANTIATE_TEST_SUITE_P(Tessel, TesselRepeats,
                                                                             : "FromPipe") +
                                   coresName(std::get<2>(info.param));
                          });
+
+// ---- Very large blocks ----
+
+// Blocks of 4 MiB, where the buffers in flight are bounded by the memory
+// they hold: incompressible records (whose chunks fill), zero blocks and
+// text, out of order and with a repeated header, from a file and a pipe.
+// Every block is placed as uncompress gives it.
+TEST(TesselLargeBlocks, IncompressibleZeroAndText) {
+  const uint32_t size = 4 << 20;
+  std::string noise(size, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = char(x);
+  }
+  const std::string stored = zlibOf(noise, 0);
+  const std::string zeros = zlibOf(std::string(size, '\0'));
+  std::string stream = headerLine(size);
+  Expected e;
+  const uint32_t order[] = {3, 0, 5, 1, 4, 2, 7, 6};
+  for (size_t i = 0; i < std::size(order); ++i) {
+    uint32_t n = order[i];
+    std::string d = n % 3 == 0 ? stored : n % 3 == 1 ? zeros : zlibOf(blockContents(n, size), 1);
+    if (i == 4) stream += headerLine(size);
+    stream += record(n, d);
+    expectBlock(e, n, size, d);
+  }
+  for (Source source : {Source::kFile, Source::kPipe})
+    for (unsigned cores : {1u, 0u}) {
+      SCOPED_TRACE(std::string(source == Source::kFile ? "FromFile" : "FromPipe") + coresName(cores));
+      Scratch dir;
+      Options o;
+      o.in = source;
+      o.cores = cores;
+      Result r = runTessel(dir, stream, o);
+      EXPECT_EQ(r.err, e.err + "\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(readFile(r.imagePath) == imageOf(e.writes));
+    }
+}
 
 // ---- Memory that claimed lengths do not set ----
 
