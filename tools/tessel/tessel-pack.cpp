@@ -144,11 +144,8 @@ __attribute__((format(printf, 1, 2))) int usageError(const char* format, ...) {
 
 // Reports a refusal to start, on sound arguments, and where to find the
 // usage; gives the exit status of one.
-__attribute__((format(printf, 1, 2))) int refusal(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  report(kHelpHint, format, args);
-  va_end(args);
+int refusal(const char* message) {
+  std::fprintf(stderr, "tessel-pack: %s\n%s", message, kHelpHint);
   return kExitFailure;
 }
 
