@@ -22,15 +22,23 @@ std::string coresName(unsigned cores) {
   return cores == 1 ? "OneCore" : "AllCores";
 }
 
-// The image a run must leave in an empty output file: writes laid over
-// zeros, in order.
+// The name of a case run from a source on a CPU count: (case, Source, cores).
+template <typename Param>
+std::string caseName(const testing::TestParamInfo<Param>& info) {
+  return std::get<0>(info.param).name +
+         (std::get<1>(info.param) == Source::kFile ? "FromFile" : "FromPipe") +
+         coresName(std::get<2>(info.param));
+}
+
+// The image a run must leave in an output file that held `before` (empty:
+// none): writes laid over it, and over zeros past its end, in order.
 struct Write {
   uint64_t offset;
   std::string bytes;
 };
 
-std::string imageOf(const std::vector<Write>& writes) {
-  std::string image;
+std::string imageOf(const std::vector<Write>& writes, const std::string& before = "") {
+  std::string image = before;
   for (const auto& w : writes) {
     image.resize(std::max<size_t>(image.size(), w.offset + w.bytes.size()), '\0');
     image.replace(w.offset, w.bytes.size(), w.bytes);
@@ -55,6 +63,21 @@ void expectBlock(Expected& e, uint32_t number, uint32_t size, const std::string&
     e.err += "Uncompressed buffer bad size (" + std::to_string(out.size()) + ") at block 0x" +
              hex(number) + "\n";
   e.writes.push_back({uint64_t(number) * size, out});
+}
+
+// Runs the stream from `source` on `cores` over an output that holds
+// `before`, and checks standard error, the exit status (0) and the image.
+void expectRun(const std::string& stream, Source source, unsigned cores, const Expected& e,
+               const std::string& before = "") {
+  Scratch dir;
+  Options o;
+  o.in = source;
+  o.cores = cores;
+  o.prefill = before;
+  Result r = runTessel(dir, stream, o);
+  EXPECT_EQ(r.err, e.err + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(readFile(r.imagePath) == imageOf(e.writes, before)) << "the image differs";
 }
 
 // zlib data of `plain` whose first `flushes` bytes each end in a full flush
@@ -241,26 +264,14 @@ TEST_P(TesselLongRecord, AsUncompressGivesIt) {
     expectBlock(e, 1, 0, c.data);
     expectBlock(e, 2, 0, zlibOf(""));
   }
-  Scratch dir;
-  Options o;
-  o.in = source;
-  o.cores = cores;
-  Result r = runTessel(dir, stream, o);
-  EXPECT_EQ(r.err, e.err + "\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readFile(r.imagePath), imageOf(e.writes));
+  expectRun(stream, source, cores, e);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselLongRecord,
                          testing::Combine(testing::ValuesIn(longCases()),
                                           testing::Values(Source::kFile, Source::kPipe),
                                           testing::Values(1u, 0u)),
-                         [](const testing::TestParamInfo<LongParam>& info) {
-                           return std::get<0>(info.param).name +
-                                  (std::get<1>(info.param) == Source::kFile ? "FromFile"
-                                                                            : "FromPipe") +
-                                  coresName(std::get<2>(info.param));
-                         });
+                         caseName<LongParam>);
 
 // ---- Repeated records ----
 
@@ -355,33 +366,14 @@ TEST_P(TesselRepeats, EachAsUncompressGivesIt) {
     expectBlock(e, s.number, size, s.data);
     end = std::max(end, uint64_t(s.number + 1) * size);
   }
-  const std::string prefill(end, 'p');
-  std::string image = prefill;
-  for (const auto& w : e.writes) {
-    image.resize(std::max<size_t>(image.size(), w.offset + w.bytes.size()), '\0');
-    image.replace(w.offset, w.bytes.size(), w.bytes);
-  }
-  Scratch dir;
-  Options o;
-  o.in = source;
-  o.cores = cores;
-  o.prefill = prefill;
-  Result r = runTessel(dir, stream, o);
-  EXPECT_EQ(r.err, e.err + "\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readFile(r.imagePath), image);
+  expectRun(stream, source, cores, e, std::string(end, 'p'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselRepeats,
                          testing::Combine(testing::ValuesIn(repeatCases()),
                                           testing::Values(Source::kFile, Source::kPipe),
                                           testing::Values(1u, 0u)),
-                         [](const testing::TestParamInfo<RepeatParam>& info) {
-                           return std::get<0>(info.param).name +
-                                  (std::get<1>(info.param) == Source::kFile ? "FromFile"
-                                                                            : "FromPipe") +
-                                  coresName(std::get<2>(info.param));
-                         });
+                         caseName<RepeatParam>);
 
 // ---- Very large blocks ----
 
@@ -414,14 +406,7 @@ TEST(TesselLargeBlocks, IncompressibleZeroAndText) {
   for (Source source : {Source::kFile, Source::kPipe})
     for (unsigned cores : {1u, 0u}) {
       SCOPED_TRACE(std::string(source == Source::kFile ? "FromFile" : "FromPipe") + coresName(cores));
-      Scratch dir;
-      Options o;
-      o.in = source;
-      o.cores = cores;
-      Result r = runTessel(dir, stream, o);
-      EXPECT_EQ(r.err, e.err + "\n");
-      EXPECT_EQ(r.status, 0);
-      EXPECT_TRUE(readFile(r.imagePath) == imageOf(e.writes));
+      expectRun(stream, source, cores, e);
     }
 }
 
