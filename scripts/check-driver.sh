@@ -435,10 +435,25 @@ check_dtbinding() {
 # whose schema failed; a property of the endpoint is a finding of the
 # sensor's node, which holds the port.
 dtvalidate_expected=(
-	# An endpoint on a CSI-2 bus (bus-type 4): the sensor has only a
-	# parallel output, and the driver refuses it at probe.
+	# An endpoint on a CSI-2 bus (bus-type 4): the sensor has only its
+	# parallel output.
 	"/orvanel-i2c-csi2/camera@30|port:endpoint:bus-type:0:0: 5 was expected"
 	"/orvanel-i2c-csi2/camera@30|Unevaluated properties are not allowed ('port' was unexpected)"
+	# No input clock: the sensor cannot run without one.
+	"/orvanel-i2c-noclock/camera@30|'clocks' is a required property"
+	# Smallest frame sizes above the full frame: no size would be left.
+	"/orvanel-i2c-wide/camera@30|devkit,min-width:0:0: 800 is greater than the maximum of 640"
+	"/orvanel-i2c-wide/camera@30|Unevaluated properties are not allowed ('devkit,min-width' was unexpected)"
+	"/orvanel-i2c-tall/camera@30|devkit,min-height:0:0: 600 is greater than the maximum of 480"
+	"/orvanel-i2c-tall/camera@30|Unevaluated properties are not allowed ('devkit,min-height' was unexpected)"
+	# Polarities other than the sensor's own: hsync and vsync active
+	# high, data sampled on the rising edge of the pixel clock.
+	"/orvanel-i2c-hsync/camera@30|port:endpoint:hsync-active:0:0: 1 was expected"
+	"/orvanel-i2c-hsync/camera@30|Unevaluated properties are not allowed ('port' was unexpected)"
+	"/orvanel-i2c-vsync/camera@30|port:endpoint:vsync-active:0:0: 1 was expected"
+	"/orvanel-i2c-vsync/camera@30|Unevaluated properties are not allowed ('port' was unexpected)"
+	"/orvanel-i2c-pclk/camera@30|port:endpoint:pclk-sample:0:0: 1 was expected"
+	"/orvanel-i2c-pclk/camera@30|Unevaluated properties are not allowed ('port' was unexpected)"
 )
 
 # Reads dt-validate -M's output on standard input (the tree file named
