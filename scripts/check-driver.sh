@@ -39,10 +39,9 @@
 # check prints its findings and its name; the exit status is non-zero when
 # any check failed.
 #
-# Everything is taken from Debian's linux-source-6.1 tarball into a
-# temporary folder on each run: checkpatch.pl and the two data files it
-# reads, the dt-bindings headers, and for dtbinding, dtvalidate and
-# coccicheck the part of the tree that "make dt_binding_check" and "make
+# The kernel's part is taken from Debian's linux-source-6.1 tarball into a
+# temporary folder, once on each run: checkpatch.pl and its data files,
+# the dt-bindings headers, and what "make dt_binding_check" and "make
 # coccicheck" need (the top Makefile and Kconfig, scripts/, include/,
 # arch/arm's Makefile and headers, Documentation/devicetree/bindings;
 # about 100 MB). 6.1 and not 6.12: Debian 12's dt-schema is 2022.08, and
@@ -166,22 +165,37 @@ kernel_includes_for() {
 	)
 }
 
-check_checkpatch() {
-	local scripts=linux-source-6.1/scripts ignore
+# The scratch kernel tree: the parts of the kernel source that the checks
+# use, taken from the tarball once per run. The kernel's own make targets
+# run in it with ARCH=arm, the driver's architecture.
+ktree=$work/linux-source-6.1
+ktree_ready=
+
+kernel_tree() {
+	local top_dir=linux-source-6.1
+	[ -n "$ktree_ready" ] && return 0
 	if [ ! -f "$tarball" ]; then
 		echo "missing $tarball (Debian package linux-source-6.1)"
 		return 1
 	fi
 	tar -C "$work" -I 'xz -T0' -xf "$tarball" \
-		"$scripts/checkpatch.pl" "$scripts/spelling.txt" \
-		"$scripts/const_structs.checkpatch" || {
-		echo "cannot extract checkpatch.pl from $tarball"
+		"$top_dir/Makefile" "$top_dir/Kconfig" "$top_dir/.cocciconfig" \
+		"$top_dir/scripts" "$top_dir/include" \
+		"$top_dir/arch/arm/Makefile" "$top_dir/arch/arm/include" \
+		"$top_dir/Documentation/devicetree/bindings" || {
+		echo "cannot extract the kernel tree from $tarball"
 		return 1
 	}
+	ktree_ready=1
+}
+
+check_checkpatch() {
+	local ignore
+	kernel_tree || return 1
 	ignore=$(IFS=,; echo "${checkpatch_ignore[*]}")
 	# Run from the top so the findings name the files by their paths in
 	# the repository.
-	(cd "$top" && quiet_checkpatch perl "$work/$scripts/checkpatch.pl" \
+	(cd "$top" && quiet_checkpatch perl "$ktree/scripts/checkpatch.pl" \
 		--no-tree --terse --show-types --strict \
 		--max-line-length=80 --ignore "$ignore" --file \
 		"${all_sources[@]#"$top"/}")
@@ -282,15 +296,7 @@ check_binding() {
 		echo "missing $dtc (Debian package device-tree-compiler)"
 		return 1
 	}
-	if [ ! -f "$tarball" ]; then
-		echo "missing $tarball (Debian package linux-source-6.1)"
-		return 1
-	fi
-	tar -C "$work" -I 'xz -T0' -xf "$tarball" \
-		linux-source-6.1/include/dt-bindings || {
-		echo "cannot extract the dt-bindings headers from $tarball"
-		return 1
-	}
+	kernel_tree || return 1
 	for yaml in "${bindings[@]}"; do
 		n=$(binding_examples "$yaml" "$work/example")
 		if [ "$n" -eq 0 ]; then
@@ -302,7 +308,7 @@ check_binding() {
 			# The kernel's preprocessing of device tree sources.
 			quiet "$host_cc" -E -nostdinc -undef -D__DTS__ \
 				-x assembler-with-cpp -P \
-				-I "$work/linux-source-6.1/include" \
+				-I "$ktree/include" \
 				-o "$src.pp.dts" "$src.dts" &&
 			quiet "$dtc" -@ -I dts -O dtb -o "$src.dtb" "$src.pp.dts" || {
 				echo "(example $i of ${yaml#"$top"/})"
@@ -311,31 +317,6 @@ check_binding() {
 		done
 	done
 	return $ok
-}
-
-# The scratch kernel tree of dtbinding, dtvalidate and coccicheck: the
-# parts of the kernel source that the binding check and coccicheck use,
-# taken from the tarball once per run. Both run with ARCH=arm, the
-# driver's architecture.
-ktree=$work/linux-source-6.1
-ktree_ready=
-
-kernel_tree() {
-	local top_dir=linux-source-6.1
-	[ -n "$ktree_ready" ] && return 0
-	if [ ! -f "$tarball" ]; then
-		echo "missing $tarball (Debian package linux-source-6.1)"
-		return 1
-	fi
-	tar -C "$work" -I 'xz -T0' -xf "$tarball" \
-		"$top_dir/Makefile" "$top_dir/Kconfig" "$top_dir/.cocciconfig" \
-		"$top_dir/scripts" "$top_dir/include" \
-		"$top_dir/arch/arm/Makefile" "$top_dir/arch/arm/include" \
-		"$top_dir/Documentation/devicetree/bindings" || {
-		echo "cannot extract the kernel tree from $tarball"
-		return 1
-	}
-	ktree_ready=1
 }
 
 bindings_dir=Documentation/devicetree/bindings
