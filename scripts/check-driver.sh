@@ -364,14 +364,12 @@ make_schema() {
 	: > "$schema_log"
 	for tool in dt-doc-validate dt-mk-schema dt-validate; do
 		command -v $tool >/dev/null || {
-			echo "missing $tool (Debian package dt-schema)" |
-				tee -a "$schema_log"
+			echo "missing $tool (Debian package dt-schema)" >> "$schema_log"
 			return 1
 		}
 	done
 	command -v yamllint >/dev/null || {
-		echo "missing yamllint (Debian package yamllint)" |
-			tee -a "$schema_log"
+		echo "missing yamllint (Debian package yamllint)" >> "$schema_log"
 		return 1
 	}
 	{ kernel_tree && add_vendor_prefix; } >> "$schema_log" || return 1
@@ -387,8 +385,8 @@ make_schema() {
 	for yaml in "${bindings[@]}"; do
 		place=$(binding_place "$yaml")
 		# Silent (-s): all that is printed is a warning or an
-		# error. The check's status is 0 also when a binding or its
-		# example fails, so only the output counts.
+		# error. The status is 0 also when the binding or its example
+		# does not pass the schema, so the output is what counts.
 		(cd "$ktree" && make -s ARCH=arm -j"$jobs" dt_binding_check \
 			DT_SCHEMA_FILES="$place") >> "$schema_log" 2>&1 ||
 			return 1
