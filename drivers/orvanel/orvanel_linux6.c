@@ -633,6 +633,19 @@ int orvanel_get_selection(struct v4l2_subdev *sd,
 	return -EINVAL;
 }
 
+/*
+ * Only the crop can be set, and only to what it is: any rectangle asked
+ * for becomes the whole array.
+ */
+int orvanel_set_selection(struct v4l2_subdev *sd,
+			  struct v4l2_subdev_state *state,
+			  struct v4l2_subdev_selection *sel)
+{
+	if (sel->target != V4L2_SEL_TGT_CROP)
+		return -EINVAL;
+	return orvanel_get_selection(sd, state, sel);
+}
+
 /* The sensor's own bus, whatever the board: probe refuses another. */
 int orvanel_get_mbus_config(struct v4l2_subdev *sd, unsigned int pad,
 			    struct v4l2_mbus_config *config)

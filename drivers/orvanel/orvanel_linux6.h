@@ -85,6 +85,9 @@ int orvanel_set_fmt(struct v4l2_subdev *sd, struct v4l2_subdev_state *state,
 int orvanel_get_selection(struct v4l2_subdev *sd,
 			  struct v4l2_subdev_state *state,
 			  struct v4l2_subdev_selection *sel);
+int orvanel_set_selection(struct v4l2_subdev *sd,
+			  struct v4l2_subdev_state *state,
+			  struct v4l2_subdev_selection *sel);
 int orvanel_get_mbus_config(struct v4l2_subdev *sd, unsigned int pad,
 			    struct v4l2_mbus_config *config);
 int orvanel_get_interval(struct v4l2_subdev *sd,

@@ -35,6 +35,7 @@ static const struct v4l2_subdev_pad_ops orvanel_pad_ops = {
 	.get_fmt		= orvanel_get_fmt,
 	.set_fmt		= orvanel_set_fmt,
 	.get_selection		= orvanel_get_selection,
+	.set_selection		= orvanel_set_selection,
 	.get_mbus_config	= orvanel_get_mbus_config,
 };
 

@@ -57,6 +57,7 @@ static const struct v4l2_subdev_pad_ops orvanel_pad_ops = {
 	.get_fmt		= orvanel_get_fmt,
 	.set_fmt		= orvanel_set_fmt,
 	.get_selection		= orvanel_get_selection,
+	.set_selection		= orvanel_set_selection,
 	.get_frame_interval	= orvanel_get_frame_interval,
 	.set_frame_interval	= orvanel_set_frame_interval,
 	.get_mbus_config	= orvanel_get_mbus_config,

@@ -56,7 +56,8 @@
  *            (and the firmware node /orvanel-pdata-camera, which has no
  *            property of a board); "remove"
  *   stream   write "1" or "0": the bridge calls s_stream on the bound
- *            sub-device; the write fails with its error
+ *            sub-device, as a bridge does, only to change its state (6.12
+ *            warns of a repeated call); the write fails with its error
  *   bus      read: the bound sub-device's get_mbus_config, "type T flags
  *            0xF bus-width W"
  *
@@ -186,12 +187,13 @@ struct guest_bridge {
 	 * it and reach the notifier's callbacks, which take lock below.
 	 */
 	struct mutex dev_lock;
-	struct mutex lock;	/* guards sensor */
+	struct mutex lock;	/* guards sensor and streaming */
 	struct device *dev;
 	struct media_device mdev;
 	struct v4l2_device v4l2_dev;
 	struct v4l2_async_notifier notifier;
 	struct v4l2_subdev *sensor;	/* bound sub-device, or NULL */
+	bool streaming;			/* its last s_stream succeeded with 1 */
 	bool sensor_linked;		/* media0 link in its folder */
 	struct i2c_adapter *bare;	/* always powered, no device tree */
 	struct i2c_adapter *adapter;	/* of the current device, or NULL */
@@ -847,11 +849,14 @@ static ssize_t guest_stream_write(struct file *file, const char __user *buf,
 		return -EINVAL;
 
 	mutex_lock(&bridge.lock);
-	if (bridge.sensor)
+	if (!bridge.sensor) {
+		ret = -ENODEV;
+	} else if (bridge.streaming != (cmd[0] == '1')) {
 		ret = v4l2_subdev_call(bridge.sensor, video, s_stream,
 				       cmd[0] == '1');
-	else
-		ret = -ENODEV;
+		if (!ret)
+			bridge.streaming = cmd[0] == '1';
+	}
 	mutex_unlock(&bridge.lock);
 	return ret ? ret : count;
 }
@@ -962,6 +967,7 @@ static void guest_unbind(struct v4l2_async_notifier *notifier,
 				  dev_name(&bridge.mdev.devnode->dev));
 	bridge.sensor_linked = false;
 	bridge.sensor = NULL;
+	bridge.streaming = false;
 	mutex_unlock(&bridge.lock);
 }
 
