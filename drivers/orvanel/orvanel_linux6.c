@@ -408,8 +408,10 @@ orvanel_init_controls(struct orvanel_info *info,
 	/* Nothing to write: no operations. */
 	info->pixel_rate = v4l2_ctrl_new_std(hdl, NULL, V4L2_CID_PIXEL_RATE,
 					     1, 1, 1, 1);
-	info->hblank = v4l2_ctrl_new_std(hdl, NULL, V4L2_CID_HBLANK, 0, 0, 1, 0);
-	info->vblank = v4l2_ctrl_new_std(hdl, NULL, V4L2_CID_VBLANK, 0, 0, 1, 0);
+	info->hblank = v4l2_ctrl_new_std(hdl, NULL, V4L2_CID_HBLANK,
+					 0, 0, 1, 0);
+	info->vblank = v4l2_ctrl_new_std(hdl, NULL, V4L2_CID_VBLANK,
+					 0, 0, 1, 0);
 	v4l2_ctrl_new_fwnode_properties(hdl, ops, props);
 
 	if (hdl->error) {
@@ -504,8 +506,8 @@ int orvanel_init_state(struct v4l2_subdev *sd, struct v4l2_subdev_state *state)
 }
 
 int orvanel_enum_mbus_code(struct v4l2_subdev *sd,
-				  struct v4l2_subdev_state *state,
-				  struct v4l2_subdev_mbus_code_enum *code)
+			   struct v4l2_subdev_state *state,
+			   struct v4l2_subdev_mbus_code_enum *code)
 {
 	if (code->index >= ARRAY_SIZE(orvanel_formats))
 		return -EINVAL;
@@ -518,8 +520,8 @@ int orvanel_enum_mbus_code(struct v4l2_subdev *sd,
  * List the windows not below the board's minimum size (0: no bound).
  */
 int orvanel_enum_frame_size(struct v4l2_subdev *sd,
-				   struct v4l2_subdev_state *state,
-				   struct v4l2_subdev_frame_size_enum *fse)
+			    struct v4l2_subdev_state *state,
+			    struct v4l2_subdev_frame_size_enum *fse)
 {
 	struct orvanel_info *info = to_orvanel(sd);
 	const struct orvanel_win_size *wsize;
@@ -559,9 +561,8 @@ int orvanel_enum_frame_interval(struct v4l2_subdev *sd,
 	return 0;
 }
 
-int orvanel_get_fmt(struct v4l2_subdev *sd,
-			   struct v4l2_subdev_state *state,
-			   struct v4l2_subdev_format *format)
+int orvanel_get_fmt(struct v4l2_subdev *sd, struct v4l2_subdev_state *state,
+		    struct v4l2_subdev_format *format)
 {
 	struct orvanel_info *info = to_orvanel(sd);
 
@@ -581,9 +582,8 @@ int orvanel_get_fmt(struct v4l2_subdev *sd,
  * streaming, with the frame timing of its window; while streaming only
  * the current one can be set.
  */
-int orvanel_set_fmt(struct v4l2_subdev *sd,
-			   struct v4l2_subdev_state *state,
-			   struct v4l2_subdev_format *format)
+int orvanel_set_fmt(struct v4l2_subdev *sd, struct v4l2_subdev_state *state,
+		    struct v4l2_subdev_format *format)
 {
 	struct orvanel_info *info = to_orvanel(sd);
 	const struct orvanel_format *ovfmt;
@@ -761,23 +761,24 @@ const struct v4l2_subdev_core_ops orvanel_core_ops = {
  */
 static int orvanel_firmware_config(struct orvanel_info *info)
 {
+	const struct orvanel_win_size *largest = &orvanel_win_sizes[0];
 	struct device *dev = info->sd.dev;
 	struct orvanel_config config = { 0 };
 	unsigned long rate;
 	u32 value;
 
 	if (!device_property_read_u32(dev, "devkit,min-width", &value)) {
-		if (value > orvanel_win_sizes[0].width)
+		if (value > largest->width)
 			return dev_err_probe(dev, -EINVAL,
 					     "devkit,min-width = <%u>: the largest width is %d\n",
-					     value, orvanel_win_sizes[0].width);
+					     value, largest->width);
 		config.min_width = value;
 	}
 	if (!device_property_read_u32(dev, "devkit,min-height", &value)) {
-		if (value > orvanel_win_sizes[0].height)
+		if (value > largest->height)
 			return dev_err_probe(dev, -EINVAL,
 					     "devkit,min-height = <%u>: the largest height is %d\n",
-					     value, orvanel_win_sizes[0].height);
+					     value, largest->height);
 		config.min_height = value;
 	}
 
@@ -805,13 +806,14 @@ static int orvanel_firmware_config(struct orvanel_info *info)
  * on a board with a firmware node (the sensor cannot run without it) and
  * optional with platform data or without either; the rest is optional.
  */
-static int orvanel_get_resources(struct orvanel_info *info, bool platform)
+static int orvanel_get_resources(struct orvanel_info *info,
+				 const struct orvanel_config *config)
 {
 	struct device *dev = info->sd.dev;
 	unsigned int i;
 	int ret;
 
-	if (platform || !dev_fwnode(dev))
+	if (config || !dev_fwnode(dev))
 		info->xclk = devm_clk_get_optional(dev, NULL);
 	else
 		info->xclk = devm_clk_get(dev, NULL);
@@ -898,7 +900,7 @@ int orvanel_probe(struct i2c_client *client)
 	orvanel_core_init(&info->core, client);
 	mutex_init(&info->lock);
 
-	ret = orvanel_get_resources(info, config != NULL);
+	ret = orvanel_get_resources(info, config);
 	if (ret)
 		goto err_lock;
 	if (config)
