@@ -252,8 +252,9 @@ dkms_run() {
 	[ ! -e "/usr/src/orvanel-$version/orvanel_linux30.c" ] || die "the 3.0 binding was installed"
 	# This machine runs no Linux 6.1 or 6.12 kernel: the package says
 	# what it left out, where DKMS alone says "Building for" and nothing.
-	grep -x "orvanel-dkms: no Linux 6.1 or 6.12 kernel with its headers on this machine (running $(uname -r)): no module built; DKMS builds orvanel when such a kernel is installed with its headers" \
-		"$out/orvanel-dkms-install.log" ||
+	# (apt-get ends dpkg's lines with \r\n.)
+	tr -d '\r' < "$out/orvanel-dkms-install.log" |
+		grep -x -F "orvanel-dkms: no Linux 6.1 or 6.12 kernel with its headers on this machine (running $(uname -r)): no module built; DKMS builds orvanel when such a kernel is installed with its headers" ||
 		die "the package's installation did not say what it skipped"
 
 	step "the guest's test program"

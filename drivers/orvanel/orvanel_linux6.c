@@ -755,6 +755,25 @@ const struct v4l2_subdev_core_ops orvanel_core_ops = {
 /* ------------------------------------------------------------------ */
 
 /*
+ * A minimum frame dimension from the firmware node, if it gives one: at
+ * most the largest window's, largest (0 when absent: no bound).
+ */
+static int orvanel_read_minimum(struct device *dev, const char *property,
+				const char *what, int largest, int *minimum)
+{
+	u32 value;
+
+	if (device_property_read_u32(dev, property, &value))
+		return 0;
+	if (value > largest)
+		return dev_err_probe(dev, -EINVAL,
+				     "%s = <%u>: the largest %s is %d\n",
+				     property, value, what, largest);
+	*minimum = value;
+	return 0;
+}
+
+/*
  * The board's configuration without platform data: the minimum frame
  * size from the firmware node, at most the largest window, the clock
  * divider base from the input clock's rate (no clock: base 0).
@@ -765,22 +784,16 @@ static int orvanel_firmware_config(struct orvanel_info *info)
 	struct device *dev = info->sd.dev;
 	struct orvanel_config config = { 0 };
 	unsigned long rate;
-	u32 value;
+	int ret;
 
-	if (!device_property_read_u32(dev, "devkit,min-width", &value)) {
-		if (value > largest->width)
-			return dev_err_probe(dev, -EINVAL,
-					     "devkit,min-width = <%u>: the largest width is %d\n",
-					     value, largest->width);
-		config.min_width = value;
-	}
-	if (!device_property_read_u32(dev, "devkit,min-height", &value)) {
-		if (value > largest->height)
-			return dev_err_probe(dev, -EINVAL,
-					     "devkit,min-height = <%u>: the largest height is %d\n",
-					     value, largest->height);
-		config.min_height = value;
-	}
+	ret = orvanel_read_minimum(dev, "devkit,min-width", "width",
+				   largest->width, &config.min_width);
+	if (ret)
+		return ret;
+	ret = orvanel_read_minimum(dev, "devkit,min-height", "height",
+				   largest->height, &config.min_height);
+	if (ret)
+		return ret;
 
 	if (info->xclk) {
 		rate = clk_get_rate(info->xclk);
