@@ -24,9 +24,9 @@ orvanel_try_format(struct v4l2_subdev *sd, struct v4l2_subdev_state *state,
 }
 
 /*
- * The sensor keeps one frame interval, the active one; a TRY interval
- * (asked for only by a client that set V4L2_SUBDEV_CLIENT_CAP_INTERVAL_
- * USES_WHICH) is refused.
+ * The sensor keeps one frame interval, the active one; a TRY interval,
+ * which only a client that claims the interval's "which" field
+ * (V4L2_SUBDEV_CLIENT_CAP_INTERVAL_USES_WHICH) can ask for, is refused.
  */
 static int orvanel_get_frame_interval(struct v4l2_subdev *sd,
 				      struct v4l2_subdev_state *state,
