@@ -90,9 +90,12 @@ void shellSignals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// In a child before exec: a limit on open descriptors (0: as it is).
+// In a child before exec: a limit on open descriptors (0: as it is),
+// counted from the standard three: whatever else the test inherited (from
+// ctest, say) is closed first.
 void limitDescriptors(uint64_t descriptorLimit) {
   if (descriptorLimit == 0) return;
+  ::close_range(3, ~0u, 0);
   struct rlimit lim = {rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
   setrlimit(RLIMIT_NOFILE, &lim);
 }

@@ -171,24 +171,11 @@ Image::Fault Image::finish() {
 
 // Makes the file at least `size` bytes long, never shorter: another writer
 // may have made it longer while the run went on, and what it wrote stays.
-// Allocating the last byte extends the file without touching any byte it
-// holds (and a byte there is a zero of a block left out); where the file
-// system cannot allocate (no support, no space), the file is extended by
-// truncation once its size has been looked at. False (error_ set) when it
-// cannot be extended.
+// Its size is looked at right before the truncation that extends it (an
+// allocation of its last byte would extend it without that look, but would
+// take disk where the zero blocks are to take none). False (error_ set)
+// when it cannot be extended.
 bool Image::growTo(int64_t size) {
-  for (;;) {
-    struct stat st;
-    if (::fstat(STDOUT_FILENO, &st) == 0 && st.st_size >= size) return true;
-    if (::fallocate(STDOUT_FILENO, 0, off_t(size - 1), 1) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL && errno != ENOSPC &&
-        errno != EDQUOT) {
-      error_ = errno;
-      return false;
-    }
-    break;
-  }
   for (;;) {
     struct stat st;
     if (::fstat(STDOUT_FILENO, &st) == 0 && st.st_size >= size) return true;
