@@ -688,6 +688,7 @@ struct InterruptCase {
   int status;
   std::string image;  // over an output file that held kHeld (Sink::kSealed: 512 'h')
   Sink out = Sink::kFile;
+  uint64_t descriptorLimit = 0;  // `ulimit -n`, 0 for as it is
 };
 
 // Expected values: a signal ends the reading; every block whose data has
@@ -697,7 +698,9 @@ struct InterruptCase {
 // newline and the notice follow, and the exit status is 128 + the signal.
 // A fatal error met on the way (here the extension itself) wins: its
 // message, status 1, no final newline. A signal ignored from the start
-// stays ignored.
+// stays ignored. None of it needs a free descriptor: at `ulimit -n` 4 only
+// one is free beside the standard three, too few for a pipe of tessel's
+// own; at 5 and 8 there is room for one or more.
 std::vector<InterruptCase> interruptCases() {
   std::string h = headerLine(kSize);
   std::string three = h + blockRecord(0, kSize) + blockRecord(1, kSize) + blockRecord(2, kSize);
@@ -713,7 +716,20 @@ std::vector<InterruptCase> interruptCases() {
   std::string sealed = h + blockRecord(0, kSize) + record(4, zeros) + "zblock: 6 100\nabc";
   std::string upTo2 = imageWith(kHeld, 0, 2);
   std::string marks0to3 = progressMarks({0, 1, 2, 3});
-  return {
+  std::vector<InterruptCase> fewDescriptors;
+  for (uint64_t limit : {4, 5, 8})
+    for (auto [sig, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}})
+      fewDescriptors.push_back({"Descriptors" + std::to_string(limit) + name,
+                                insideBlock3,
+                                marks0to3,
+                                {sig},
+                                {},
+                                marks0to3 + "\nInterrupted by " + name + "; block 0x3 not written\n",
+                                128 + sig,
+                                upTo2,
+                                Sink::kFile,
+                                limit});
+  std::vector<InterruptCase> cases = {
       {"InsideABlock",
        insideBlock3,
        marks0to3,
@@ -773,6 +789,8 @@ std::vector<InterruptCase> interruptCases() {
        blockContents(0, kSize),
        Sink::kSealed},
   };
+  cases.insert(cases.end(), fewDescriptors.begin(), fewDescriptors.end());
+  return cases;
 }
 
 class TesselInterrupt : public testing::TestWithParam<OnCores<InterruptCase>> {};
@@ -789,6 +807,7 @@ TEST_P(TesselInterrupt, WhileTheInputStalls) {
   o.releaseOn = c.waitFor;
   o.signals = c.signals;
   o.ignored = c.ignored;
+  o.descriptorLimit = c.descriptorLimit;
   // The rest of the stream, never sent: the input stalls until tessel ends.
   Result r = runTessel(dir, c.head + std::string(4096, 'r'), o);
   EXPECT_TRUE(r.errBeforeRest) << "standard error before the signal: " << r.err;
@@ -830,53 +849,6 @@ TEST(TesselInterruptTwice, EndsByTheSecondSignal) {
               imageWith(kHeld, 0, 2).substr(0, 3 * kSize));
   }
 }
-
-// ---- Interrupt signals with few descriptors free ----
-
-std::string signalName(int sig) {
-  return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
-
-// At `ulimit -n` 4 only one descriptor is free beside the standard three,
-// too few for a pipe of tessel's own; at 5 and 8 there is room for one or
-// more. At every limit a signal at a stalled pipe ends the run as ever:
-// the blocks read in full placed, the final newline, the notice, 128 + the
-// signal, and no end by the signal itself.
-class TesselInterruptFewDescriptors : public testing::TestWithParam<std::tuple<int, unsigned>> {};
-
-TEST_P(TesselInterruptFewDescriptors, SignalAtAStalledPipe) {
-  const auto& [limit, cores] = GetParam();
-  std::string d3 = zlibOf(blockContents(3, kSize));
-  std::string head = headerLine(kSize) + blockRecord(0, kSize) + blockRecord(1, kSize) +
-                     blockRecord(2, kSize) + "zblock: 3 " + hex(d3.size()) + "\n" +
-                     d3.substr(0, d3.size() / 2);
-  std::string marks0to3 = progressMarks({0, 1, 2, 3});
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signalName(sig));
-    Scratch dir;
-    Options o;
-    o.in = Source::kPipe;
-    o.cores = cores;
-    o.prefill = kHeld;
-    o.descriptorLimit = uint64_t(limit);
-    o.withheldFrom = head.size();
-    o.releaseOn = marks0to3;
-    o.signals = {sig};
-    Result r = runTessel(dir, head + std::string(4096, 'r'), o);
-    EXPECT_TRUE(r.errBeforeRest) << "standard error before the signal: " << r.err;
-    EXPECT_EQ(r.killedBy, 0);
-    EXPECT_EQ(r.err, marks0to3 + "\nInterrupted by " + signalName(sig) + "; block 0x3 not written\n");
-    EXPECT_EQ(r.status, 128 + sig);
-    expectBytes(readFile(r.imagePath), imageWith(kHeld, 0, 2));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Tessel, TesselInterruptFewDescriptors,
-                         testing::Combine(testing::Values(4, 5, 8), kCores),
-                         [](const auto& info) {
-                           return "Limit" + std::to_string(std::get<0>(info.param)) +
-                                  coresName(std::get<1>(info.param));
-                         });
 
 // ---- Another writer ----
 
@@ -1118,50 +1090,6 @@ TEST(TesselNegativeOffset, RefusedOnEveryOutput) {
 
 // ---- Zero blocks at the file size limit ----
 
-// A block of zeros left out of a file ends at a limit exactly as a block
-// of data does: the same message and status, the file as long (up to the
-// limit, zeros there), whether the limit is the process's (`ulimit -f`) or
-// the file system's largest file.
-TEST(TesselZeroAtTheLimit, EndsAsADataBlock) {
-  const uint32_t size = kSize;
-  struct Case {
-    const char* name;
-    uint64_t fileLimit;
-    uint32_t number;  // the block at the limit
-    std::string tail;  // standard error after the marks
-  };
-  const uint64_t limit = 2 * size + size / 2;
-  const Case cases[] = {
-      {"AcrossAFileLimit", limit, 2, "fwrite: File too large\n"},
-      {"BeyondAFileLimit", limit, 3, "fwrite: File too large\n"},
-  };
-  for (const Case& c : cases)
-    for (bool zero : {false, true})
-      for (Source in : {Source::kFile, Source::kPipe})
-        for (unsigned cores : {1u, 0u}) {
-          SCOPED_TRACE(std::string(c.name) + (zero ? "Zeros" : "Data") +
-                       testing::PrintToString(in) + coresName(cores));
-          std::string block = zero ? std::string(size, '\0') : blockContents(c.number, size);
-          std::string stream =
-              headerLine(size) + blockRecord(0, size) + record(c.number, zlibOf(block));
-          Scratch dir;
-          Options o;
-          o.in = in;
-          o.cores = cores;
-          o.fileLimit = c.fileLimit;
-          Result r = runTessel(dir, stream, o);
-          EXPECT_EQ(r.err, progressMarks({0, c.number}) + c.tail);
-          EXPECT_EQ(r.status, 1);
-          std::string want = blockContents(0, size);
-          uint64_t at = uint64_t(c.number) * size;
-          if (at < c.fileLimit) {
-            want.resize(size_t(at), '\0');
-            want += block.substr(0, size_t(c.fileLimit - at));
-          }
-          expectBytes(readFile(r.imagePath), want);
-        }
-}
-
 // The largest offset a file in dir may have: found by seeking a file
 // there; 0 when its file system takes offsets as far as they go.
 int64_t largestFile(const Scratch& dir) {
@@ -1181,47 +1109,62 @@ int64_t largestFile(const Scratch& dir) {
   return low == INT64_MAX || low >= (int64_t(1) << 62) ? 0 : low;
 }
 
-TEST(TesselZeroAtTheLimit, LargestFileOfTheFileSystem) {
+// A block of zeros left out of a file ends at a limit exactly as a block
+// of data does: the same message and status, the file as long (up to the
+// limit, zeros there), whether the limit is the process's (`ulimit -f`) or
+// the file system's largest file (left out where there is none that tessel
+// can reach).
+TEST(TesselZeroAtTheLimit, EndsAsADataBlock) {
   Scratch dir;
+  const uint64_t fileLimit = 2 * kSize + kSize / 2;
   const int64_t largest = largestFile(dir);
-  const uint32_t size = 1 << 20;
-  if (largest == 0 || largest % size == 0 || largest / size > 0x7fffffff)
-    GTEST_SKIP() << "no file system here with a largest file tessel can reach";
-  const uint32_t across = uint32_t(largest / size), beyond = across + 1;
+  const uint32_t big = 1 << 20;  // a block size that reaches the largest file
+  const bool reachable = largest > 0 && largest % big != 0 && largest / big < 0x7fffffff;
+  const uint32_t across = uint32_t(largest / big);
   struct Case {
-    const char* name;
-    uint32_t number;
-    std::string tail;
-    int64_t length;  // of the file afterwards
+    std::string name;
+    uint32_t size;       // block size
+    uint64_t fileLimit;  // RLIMIT_FSIZE, 0 for none
+    uint32_t number;     // the block at the limit
+    std::string tail;    // standard error after the marks
+    int64_t length;      // of the file afterwards
   };
-  const Case cases[] = {
-      {"Across", across, "fwrite: File too large\n", largest},
-      {"Beyond", beyond, "fseek: Invalid argument\n", int64_t(size)},
+  std::vector<Case> cases = {
+      {"AcrossAFileLimit", kSize, fileLimit, 2, "fwrite: File too large\n", int64_t(fileLimit)},
+      {"BeyondAFileLimit", kSize, fileLimit, 3, "fwrite: File too large\n", int64_t(kSize)},
   };
+  if (reachable) {
+    cases.push_back({"AcrossTheLargestFile", big, 0, across, "fwrite: File too large\n", largest});
+    cases.push_back(
+        {"BeyondTheLargestFile", big, 0, across + 1, "fseek: Invalid argument\n", int64_t(big)});
+  }
   for (const Case& c : cases)
     for (bool zero : {false, true})
       for (Source in : {Source::kFile, Source::kPipe})
         for (unsigned cores : {1u, 0u}) {
-          SCOPED_TRACE(std::string(c.name) + (zero ? "Zeros" : "Data") +
-                       testing::PrintToString(in) + coresName(cores));
-          std::string block = zero ? std::string(size, '\0') : blockContents(c.number, size);
+          SCOPED_TRACE(c.name + (zero ? "Zeros" : "Data") + testing::PrintToString(in) +
+                       coresName(cores));
+          std::string block = zero ? std::string(c.size, '\0') : blockContents(c.number, c.size);
           std::string stream =
-              headerLine(size) + blockRecord(0, size) + record(c.number, zlibOf(block));
+              headerLine(c.size) + blockRecord(0, c.size) + record(c.number, zlibOf(block));
           Options o;
           o.in = in;
           o.cores = cores;
+          o.fileLimit = c.fileLimit;
           Result r = runTessel(dir, stream, o);
           EXPECT_EQ(r.err, progressMarks({0, c.number}) + c.tail);
           EXPECT_EQ(r.status, 1);
           struct stat st;
           ASSERT_EQ(::stat(r.imagePath.c_str(), &st), 0);
           EXPECT_EQ(int64_t(st.st_size), c.length);
-          EXPECT_EQ(readAt(r.imagePath, 0, size), blockContents(0, size));
-          int64_t at = int64_t(c.number) * size;
-          if (at < largest) {
-            EXPECT_EQ(readAt(r.imagePath, uint64_t(at), size), block.substr(0, size_t(largest - at)));
+          EXPECT_EQ(readAt(r.imagePath, 0, c.size), blockContents(0, c.size));
+          int64_t at = int64_t(c.number) * c.size;
+          if (at < c.length) {
+            EXPECT_EQ(readAt(r.imagePath, uint64_t(at), c.size),
+                      block.substr(0, size_t(c.length - at)));
           }
         }
+  if (!reachable) GTEST_SKIP() << "no file system here with a largest file tessel can reach";
 }
 
 }  // namespace
