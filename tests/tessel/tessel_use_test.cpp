@@ -797,6 +797,10 @@ class TesselInterrupt : public testing::TestWithParam<OnCores<InterruptCase>> {}
 
 TEST_P(TesselInterrupt, WhileTheInputStalls) {
   const auto& [c, cores] = GetParam();
+  // The emulator of a cross build (and the script that starts it) needs
+  // descriptors of its own.
+  if (c.descriptorLimit > 0 && std::string(TESSEL_EMULATOR) != "")
+    GTEST_SKIP() << "descriptor limits are the emulator's under emulation";
   Scratch dir;
   Options o;
   o.in = Source::kPipe;
