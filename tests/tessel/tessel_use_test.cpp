@@ -719,16 +719,17 @@ std::vector<InterruptCase> interruptCases() {
   std::vector<InterruptCase> fewDescriptors;
   for (uint64_t limit : {4, 5, 8})
     for (auto [sig, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}})
-      fewDescriptors.push_back({"Descriptors" + std::to_string(limit) + name,
-                                insideBlock3,
-                                marks0to3,
-                                {sig},
-                                {},
-                                marks0to3 + "\nInterrupted by " + name + "; block 0x3 not written\n",
-                                128 + sig,
-                                upTo2,
-                                Sink::kFile,
-                                limit});
+      fewDescriptors.push_back(
+          {"Descriptors" + std::to_string(limit) + name,
+           insideBlock3,
+           marks0to3,
+           {sig},
+           {},
+           marks0to3 + "\nInterrupted by " + name + "; block 0x3 not written\n",
+           128 + sig,
+           upTo2,
+           Sink::kFile,
+           limit});
   std::vector<InterruptCase> cases = {
       {"InsideABlock",
        insideBlock3,
@@ -936,8 +937,8 @@ TEST(TesselInputOffset, JustPastTheLastRecordUsed) {
   const std::string parts = ascending(0, 4) + ascending(5, 9);
   const std::string ten = ascending(0, 9);
   const std::string far = headerLine(kSize) + blockRecord(0, kSize) + blockRecord(1, kSize) +
-                          record(0x80000000u, zlibOf(blockContents(2, kSize))) +
-                          headerLine(kSize) + blockRecord(3, kSize);
+                          record(0x80000000u, zlibOf(blockContents(2, kSize))) + headerLine(kSize) +
+                          blockRecord(3, kSize);
   const std::string cut = ascending(0, 4) + "zblock: 5 40\nshort";
   struct Run {
     std::vector<std::string> args;

@@ -48,8 +48,8 @@ class Output {
 class Image {
  public:
   // kSeek and kWrite are a block's positioning and writing; kExtend is the
-  // extension at the end (which only ever grows the file), kPosition the seek that leaves the
-  // file offset after the last block (lseek).
+  // extension at the end (which only ever grows the file), kPosition the
+  // seek that leaves the file offset after the last block (lseek).
   enum class Fault { kNone, kSeek, kWrite, kExtend, kPosition };
 
   Image();
