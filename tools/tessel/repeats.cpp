@@ -1,3 +1,5 @@
+// Repeated records (see repeats.h). Locking: none; a Repeats is one
+// thread's.
 #include "repeats.h"
 
 #include <cstring>
