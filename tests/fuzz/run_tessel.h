@@ -116,7 +116,7 @@ inline Result Run(const std::string &stream,
   std::vector<std::string> argv_store;
   if (!emulator.empty())
     argv_store.push_back(emulator);
-  argv_store.push_back(TESSEL_PATH);
+  argv_store.push_back(TESSEL_BINARY);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : argv_store)

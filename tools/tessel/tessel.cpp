@@ -37,9 +37,10 @@
 // batches to inflation and to the writer, and every wait), pool.* (the
 // buffers and what a batch carries), workers.* (the threads that inflate),
 // writer.* (marks, messages and placement in stream order), interrupt.*
-// (the signals that end the reading, and those of a failed write, ignored),
-// descriptors.* (the descriptors tessel opens), system.* (the CPUs and the
-// descriptor helper that tessel-pack shares).
+// (the signals that end the reading), descriptors.* (the descriptors tessel
+// opens), system.* (what tessel-pack shares: the CPUs, the descriptor
+// helper, whole writes, file identity and the signals of a failed write,
+// ignored), main.cpp (the entry point, which calls runTessel).
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@
 #include "engine.h"
 #include "interrupt.h"
 #include "system.h"
+#include "tessel.h"
 
 static_assert(sizeof(off_t) == 8, "tessel needs 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
@@ -79,15 +81,11 @@ int printOut(const char* text) {
 
 }  // namespace
 
-}  // namespace tessel
-
 // The whole run lives in objects local to this call, with no exit() on any
-// path and nothing process-wide left behind, so main may be called again in
-// the same process (a test harness builds tessel's sources with
-// -Dmain=<name>, points file descriptors 0, 1 and 2 where it likes and calls
-// it once per input).
-int main(int argc, char** argv) {
-  using namespace tessel;
+// path and nothing process-wide left behind, so it may be called again in
+// the same process (the fuzz target points file descriptors 0, 1 and 2 where
+// it likes and calls it once per input).
+int runTessel(int argc, char** argv) {
   // From here on no write ends the process: a failed one is reported.
   SignalsIgnored quiet{SIGPIPE, SIGXFSZ};
   // Only as the one argument: any other argument, these included, is a
@@ -113,3 +111,5 @@ int main(int argc, char** argv) {
   Selection selection(argc, argv);
   return runStream(source, selection, log);
 }
+
+}  // namespace tessel
