@@ -29,14 +29,14 @@ unsigned Crew::start(unsigned n) {
   if (n == 0 || running_ > 0) return running_;
   // Without the pipe a fatal error on a worker could not end a read that
   // waits on a pipe.
-  if (!queue_.makeWakeable()) return 0;
+  if (!cancellation_.makeWakeable()) return 0;
   workers_.reset(new (std::nothrow) Worker[n]);
   if (!workers_) return 0;
-  queue_.retireWorkers(false);
+  flow_.retireWorkers(false);
   unsigned started = 0;
   for (; started < n; ++started) {
     Worker& w = workers_[started];
-    w.queue = &queue_;
+    w.flow = &flow_;
     if (!w.inflater.open() || !mapStack(w)) break;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) break;
@@ -51,13 +51,13 @@ unsigned Crew::start(unsigned n) {
   }
   running_ = started;
   if (running_ == 0) workers_.reset();
-  queue_.workersStarted(running_);
+  flow_.workersStarted(running_);
   return running_;
 }
 
 void Crew::retire() {
   if (running_ > 0) {
-    queue_.retireWorkers(true);
+    flow_.retireWorkers(true);
     for (unsigned i = 0; i < running_; ++i) {
       pthread_join(workers_[i].thread, nullptr);
       unmapStack(workers_[i]);
@@ -69,7 +69,7 @@ void Crew::retire() {
 
 void* Crew::run(void* worker) {
   Worker& w = *static_cast<Worker*>(worker);
-  w.queue->serve(w.inflater);
+  w.flow->serve(w.inflater);
   return nullptr;
 }
 
