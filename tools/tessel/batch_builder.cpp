@@ -71,7 +71,10 @@ void BatchBuilder::handOn(Wait wait) {
 
 void BatchBuilder::seal() {
   if (!open_) return;
-  if (!open_->jobs.empty()) flow_.sealHelping(open_);
+  if (!open_->jobs.empty())
+    flow_.sealHelping(open_);
+  else
+    flow_.giveBack(open_);
   open_ = nullptr;
 }
 

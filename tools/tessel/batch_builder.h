@@ -49,8 +49,8 @@ class BatchBuilder {
   // a wait for input, the flow is told that its data is awaited.
   void handOn(Wait wait);
 
-  // Seals the open batch if it holds a job; an empty one is given up (it
-  // returns with the rest when the layout changes).
+  // Seals the open batch if it holds a job; an empty one goes back to the
+  // pool.
   void seal();
 
  private:

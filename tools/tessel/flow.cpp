@@ -80,6 +80,12 @@ Chunk* Flow::takeChunkHelping(Chunk* current, bool mayWait) {
   return !over() && chunkFree() ? c : nullptr;
 }
 
+void Flow::giveBack(Batch* b) {
+  Lock lock(mutex_);
+  pool_.giveBack(b);
+  roomReady_.notify_one();
+}
+
 void Flow::leave(Chunk* c) {
   Lock lock(mutex_);
   pool_.drop(c);

@@ -82,6 +82,9 @@ class Flow final : private OrderedOutput::Host {
   // returned.
   Chunk* takeChunkHelping(Chunk* current, bool mayWait);
 
+  // The reader gives back a batch it took and put nothing into.
+  void giveBack(Batch* b);
+
   // The reader lets go of its chunk.
   void leave(Chunk* c);
 
