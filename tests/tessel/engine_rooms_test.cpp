@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "batch_builder.h"
@@ -112,6 +113,23 @@ class FakeHost : public tessel::OrderedOutput::Host {
   std::vector<Batch*> written_;
 };
 
+// An ordered output over a real writer on memory files, with a fake flow
+// around it and the flow's mutex held.
+struct OrderedRoom {
+  Redirected io;
+  tessel::Log log;
+  tessel::Writer writer{log};
+  FakeHost host;
+  tessel::OrderedOutput output{writer, host};
+  std::mutex mutex;
+  std::unique_lock<std::mutex> lock{mutex};
+
+  std::tuple<Redirected&, FakeHost&, tessel::OrderedOutput&, std::unique_lock<std::mutex>&>
+  parts() {
+    return {io, host, output, lock};
+  }
+};
+
 // The image the blocks numbered `numbers` make, 'a' + n at block n.
 std::string imageOf(std::vector<uint32_t> numbers) {
   std::string image;
@@ -133,13 +151,8 @@ class OrderedOutputTest : public testing::TestWithParam<FinishOrder> {};
 
 TEST_P(OrderedOutputTest, MarksAndBlocksInStreamOrderWhateverOrderBatchesFinish) {
   const FinishOrder& c = GetParam();
-  Redirected io;
-  tessel::Log log;
-  tessel::Writer writer(log);
-  FakeHost host;
-  tessel::OrderedOutput output(writer, host);
-  std::mutex mutex;
-  std::unique_lock<std::mutex> lock(mutex);
+  OrderedRoom room;
+  auto [io, host, output, lock] = room.parts();
   FakeBatch batches[] = {FakeBatch({0, 1}), FakeBatch({2}), FakeBatch({3, 4, 5})};
   for (FakeBatch& b : batches) output.sealed(&b.batch);
   std::vector<std::string> seen;  // standard error after each step
@@ -172,13 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FinishOrder>& info) { return std::string(info.param.name); });
 
 TEST(OrderedOutputMarks, AnAwaitedBlockIsMarkedOnceEveryEarlierBlockIsReported) {
-  Redirected io;
-  tessel::Log log;
-  tessel::Writer writer(log);
-  FakeHost host;
-  tessel::OrderedOutput output(writer, host);
-  std::mutex mutex;
-  std::unique_lock<std::mutex> lock(mutex);
+  OrderedRoom room;
+  auto [io, host, output, lock] = room.parts();
   FakeBatch first({0, 1}), awaited({7, 8});
   output.sealed(&first.batch);
   // Block 7's data arrives while block 0 and 1 are still being inflated:
@@ -205,13 +213,8 @@ TEST(OrderedOutputMarks, AnAwaitedBlockIsMarkedOnceEveryEarlierBlockIsReported) 
 }
 
 TEST(OrderedOutputMarks, MessagesFollowTheMarksOfTheBlocksBeforeThem) {
-  Redirected io;
-  tessel::Log log;
-  tessel::Writer writer(log);
-  FakeHost host;
-  tessel::OrderedOutput output(writer, host);
-  std::mutex mutex;
-  std::unique_lock<std::mutex> lock(mutex);
+  OrderedRoom room;
+  auto [io, host, output, lock] = room.parts();
   FakeBatch clean({0}), damaged({1, 2}, Z_DATA_ERROR), after({3});
   for (FakeBatch* b : {&clean, &damaged, &after}) output.sealed(&b->batch);
   for (FakeBatch* b : {&after, &damaged, &clean}) {
@@ -227,13 +230,8 @@ TEST(OrderedOutputMarks, MessagesFollowTheMarksOfTheBlocksBeforeThem) {
 }
 
 TEST(OrderedOutputMarks, TheEndOfTheRunStopsTheWriting) {
-  Redirected io;
-  tessel::Log log;
-  tessel::Writer writer(log);
-  FakeHost host;
-  tessel::OrderedOutput output(writer, host);
-  std::mutex mutex;
-  std::unique_lock<std::mutex> lock(mutex);
+  OrderedRoom room;
+  auto [io, host, output, lock] = room.parts();
   FakeBatch end({}), later({5});
   tessel::Job job;
   job.kind = tessel::Kind::kEnd;
@@ -249,7 +247,7 @@ TEST(OrderedOutputMarks, TheEndOfTheRunStopsTheWriting) {
   EXPECT_TRUE(host.over_);
   EXPECT_EQ(host.written_, std::vector<Batch*>{&end.batch}) << "nothing after the end";
   EXPECT_EQ(err, "\n");
-  EXPECT_EQ(writer.status(), 0);
+  EXPECT_EQ(room.writer.status(), 0);
 }
 
 // Jobs of `size` bytes each, `count` of them, in one batch.
