@@ -24,16 +24,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSEL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSEL_UNDER_ASAN 1
-#endif
-#endif
-#ifndef TESSEL_UNDER_ASAN
-#define TESSEL_UNDER_ASAN 0
-#endif
+#include "sanitizers.h"
 
 namespace tessel_run {
 

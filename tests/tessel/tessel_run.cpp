@@ -169,6 +169,8 @@ std::string progressMarks(std::initializer_list<uint32_t> numbers) {
   return s;
 }
 
+std::string coresName(unsigned cores) { return cores == 1 ? "OneCore" : "AllCores"; }
+
 std::string blockContents(uint32_t number, size_t size) {
   std::string s(size, '\0');
   uint32_t x = number * 2654435761u + 12345u;

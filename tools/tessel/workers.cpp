@@ -5,23 +5,15 @@
 
 #include <new>
 
+#include "sanitizers.h"
+
 namespace tessel {
 
 namespace {
 
 // A worker's stack: inflation and the writer's work need little; the
 // sanitizers' instrumented frames need more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStackBytes = size_t(4) << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kStackBytes = size_t(4) << 20;
-#else
-constexpr size_t kStackBytes = size_t(512) << 10;
-#endif
-#else
-constexpr size_t kStackBytes = size_t(512) << 10;
-#endif
+constexpr size_t kStackBytes = TESSEL_SANITIZED ? size_t(4) << 20 : size_t(512) << 10;
 
 }  // namespace
 
