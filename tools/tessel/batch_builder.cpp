@@ -34,7 +34,7 @@ void BatchBuilder::complete(const unsigned char* data, Chunk* c) {
     seal();
 }
 
-void BatchBuilder::cutShort(int signal, int error) {
+void BatchBuilder::endArriving(int signal, int error) {
   if (flow_.over() || !open_) return;
   Job& job = open_->jobs.back();
   if (signal || error) {

@@ -24,7 +24,7 @@ class BatchBuilder {
 
   // Begins a selected block in the open batch (in a batch of its own with
   // alone); its data is read next, and it is the one arriving until
-  // complete() or cutShort(). nullptr when the run is over.
+  // complete() or endArriving(). nullptr when the run is over.
   Job* begin(uint32_t number, uint32_t length, bool alone);
 
   // The block arriving is complete, its data in chunk c (none when it was
@@ -39,7 +39,7 @@ class BatchBuilder {
   // The data of the block arriving ends early: with a signal or a read
   // error that cut it off it becomes the end of the run, otherwise a short
   // read; sealed.
-  void cutShort(int signal, int error);
+  void endArriving(int signal, int error);
 
   // What the reader is about to wait for.
   enum class Wait { kForInput, kForChunk };

@@ -11,7 +11,7 @@
 
 #include "descriptors.h"
 #include "flow.h"
-#include "input.h"
+#include "source.h"
 
 namespace tessel {
 

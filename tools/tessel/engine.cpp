@@ -28,7 +28,7 @@
 #include "cancellation.h"
 #include "flow.h"
 #include "system.h"
-#include "workers.h"
+#include "crew.h"
 #include "writer.h"
 
 namespace tessel {
@@ -55,7 +55,7 @@ class Reader {
   // Reads the whole stream, then waits until the writer has written all of
   // it. Ends at the end of input, right after the last requested block
   // (reading nothing more) or when the run is over.
-  void run() {
+  void readAll() {
     pass();
     flow_.helpUntilWritten();
   }
@@ -138,7 +138,7 @@ class Reader {
   bool readBlock(uint32_t number, uint32_t length) {
     if (!builder_.begin(number, length, false)) return false;
     const unsigned char* data;
-    if (!until([&](MayWait may) { return input_.readWhole(length, data, may); })) return cutShort();
+    if (!until([&](MayWait may) { return input_.readWhole(length, data, may); })) return dataEndedEarly();
     builder_.complete(data, input_.chunk());
     return true;
   }
@@ -153,7 +153,7 @@ class Reader {
       const unsigned char* p;
       size_t piece;
       if (!until([&](MayWait may) { return input_.readPiece(remaining, p, piece, may); }))
-        return cutShort();
+        return dataEndedEarly();
       streamer_.feed(p, piece);
       remaining -= uint32_t(piece);
     }
@@ -171,8 +171,8 @@ class Reader {
   // ends. Cut off by a signal, the block is not written and the run ends as
   // at the end of input; by a read error, the block is not written and that
   // error is what is reported.
-  bool cutShort() {
-    builder_.cutShort(source_.interruption(), source_.error());
+  bool dataEndedEarly() {
+    builder_.endArriving(source_.interruption(), source_.error());
     return false;
   }
 
@@ -236,7 +236,7 @@ int runStream(Source& source, Selection& selection, Log& log) {
     // The reader inflates too while the workers are busy, so the threads
     // that may run at once are no more than the CPUs.
     Reader reader(source, selection, flow, crew, inflater, cores - 1);
-    reader.run();
+    reader.readAll();
   }
   flow.stop();
   crew.retire();

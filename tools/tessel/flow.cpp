@@ -103,7 +103,7 @@ void Flow::sealHelping(Batch* b) {
   queue_.add(b);
   output_.sealed(b);
   if (workers_ == 0) {
-    while (!over() && queue_.waiting()) inflateRun(lock, inflater_);
+    while (!over() && queue_.waiting()) inflateClaim(lock, inflater_);
     return;
   }
   bool wake = sleepers_ > 0;
@@ -134,7 +134,7 @@ void Flow::serve(Inflater& inflater) {
     jobReady_.wait(lock, [&] { return over() || retiring_ || queue_.waiting(); });
     --sleepers_;
     if (over() || retiring_) return;
-    inflateRun(lock, inflater);
+    inflateClaim(lock, inflater);
   }
 }
 
@@ -154,13 +154,13 @@ bool Flow::waitHelping(Lock& lock, Ready ready) {
     if (over()) return false;
     if (ready()) return true;
     if (queue_.waiting())
-      inflateRun(lock, inflater_);
+      inflateClaim(lock, inflater_);
     else
       roomReady_.wait(lock);
   }
 }
 
-void Flow::inflateRun(Lock& lock, Inflater& inflater) {
+void Flow::inflateClaim(Lock& lock, Inflater& inflater) {
   Claim claim = queue_.claim();
   // Jobs are left that no awake worker has claimed: another one claims them.
   bool wake = sleepers_ > 0 && queue_.waiting();

@@ -129,7 +129,7 @@ class Flow final : private OrderedOutput::Host {
   // Claims a run of jobs of the oldest batch with jobs waiting, inflates
   // them with the lock let go, counts them and hands the fact on to the
   // ordered output (mutex_ held through lock).
-  void inflateRun(Lock& lock, Inflater& inflater);
+  void inflateClaim(Lock& lock, Inflater& inflater);
 
   // Sets over_ and wakes every thread (mutex_ held).
   void stopLocked();

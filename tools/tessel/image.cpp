@@ -143,7 +143,7 @@ Image::Fault Image::place(int64_t offset, const unsigned char* p, uint64_t n, bo
   return Fault::kNone;
 }
 
-uint64_t Image::placeRun(int64_t offset, const struct iovec* parts, int count) {
+uint64_t Image::placeSpan(int64_t offset, const struct iovec* parts, int count) {
   ssize_t w;
   do {
     w = ::pwritev(STDOUT_FILENO, parts, count, off_t(offset));

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "input.h"
+#include "source.h"
 #include "pool.h"
 #include "flow.h"
 

@@ -4,12 +4,12 @@
 // and references to the chunks their data was read into (blocks are
 // inflated where they were read).
 //
-// Locking: a Pool has no lock of its own. Its owner, the Queue, calls every
-// method with the queue's mutex held (see queue.h), which so guards every
+// Locking: a Pool has no lock of its own. Its owner, the Flow, calls every
+// method with the flow's mutex held (see flow.h), which so guards every
 // field here and every Chunk's refs. A Batch's jobs and output belong to the
 // reader until the batch is sealed, then to the thread that claimed each job,
 // then to the thread in the writer role; its claimed and finished counts
-// are guarded by the queue's mutex.
+// are guarded by the flow's mutex.
 #pragma once
 
 #include <zlib.h>

@@ -28,19 +28,23 @@
 // buffering; the C stdio streams are not touched. Descriptors of its own
 // are numbered 3 and up.
 //
-// Sources: stream.* (line patterns, marks, selection), input.* (standard
+// Sources: stream.* (line patterns, marks, selection), source.* (standard
 // input), log.* (standard error), image.* (standard output as the run takes
 // it over, the image), inflater.* (zlib's inflation, exactly as uncompress,
 // one reused stream per thread), engine.* (the reader's pass over the
 // stream), input_buffer.* (the chunks it reads into: lines, record data,
-// skips), batch_builder.* (the batches it fills), queue.* (the hand-on of
-// batches to inflation and to the writer, and every wait), pool.* (the
-// buffers and what a batch carries), workers.* (the threads that inflate),
-// writer.* (marks, messages and placement in stream order), interrupt.*
-// (the signals that end the reading), descriptors.* (the descriptors tessel
-// opens), system.* (what tessel-pack shares: the CPUs, the descriptor
-// helper, whole writes, file identity and the signals of a failed write,
-// ignored), main.cpp (the entry point, which calls runTessel).
+// skips), batch_builder.* (the batches it fills), flow.* (the one lock, the
+// hand-on of batches to inflation and to the ordered output, and every
+// wait), queue.* (which jobs wait to be inflated, and their claims),
+// ordered_output.* (stream order, the writer role and the marks' schedule),
+// writer.* (marks, messages and placement of a batch), pool.* (the buffers
+// and what a batch carries), crew.* (the threads that inflate),
+// cancellation.* (the end of the run reaching the reads), interrupt.* (the
+// signals that end the reading), descriptors.* (the descriptors tessel
+// opens), sanitizers.h, system.* (what tessel-pack shares: the CPUs, the
+// descriptor helper, whole writes, file identity and the signals of a
+// failed write, ignored), main.cpp (the entry point, which calls
+// runTessel).
 
 #include <sys/types.h>
 #include <unistd.h>

@@ -44,7 +44,7 @@ bool Writer::deliverJobs(const Batch& b, bool firstMarked) {
     struct iovec parts[kRunBlocks];
     for (size_t k = i; k < j; ++k)
       parts[k - i] = {const_cast<unsigned char*>(base + jobs[k].out), size_t(jobs[k].produced)};
-    uint64_t written = image_.placeRun(offsetOf(jobs[i]), parts, int(j - i));
+    uint64_t written = image_.placeSpan(offsetOf(jobs[i]), parts, int(j - i));
     // Marks of the blocks written whole, then the rest one by one.
     size_t k = i;
     for (uint64_t done = 0; k < j && done + jobs[k].produced <= written; ++k) {

@@ -1,4 +1,4 @@
-#include "input.h"
+#include "source.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +27,7 @@ void Source::cancelWith(const std::atomic<bool>* flag, int fd) {
 Source::Read Source::read(unsigned char* p, size_t n, bool mayWait, size_t& got) {
   got = 0;
   while (!eof_) {
-    if (cutShort()) break;
+    if (readingStopped()) break;
     if (!regular_ && !readable()) {
       if (!mayWait) return Read::kWouldWait;
       // Waits here, where the wait can be ended, not in read() itself.
@@ -48,7 +48,7 @@ Source::Read Source::read(unsigned char* p, size_t n, bool mayWait, size_t& got)
   return Read::kEnd;
 }
 
-bool Source::cutShort() {
+bool Source::readingStopped() {
   if (cancelled_ && cancelled_->load(std::memory_order_acquire)) return true;
   interruption_ = interrupts_ ? interrupts_->received() : 0;
   return interruption_ != 0;
@@ -79,7 +79,7 @@ bool Source::waitReadable() {
     int r = ::poll(fds, 3, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return true;  // let the read itself report
-    if (fds[1].revents || fds[2].revents) return !cutShort();
+    if (fds[1].revents || fds[2].revents) return !readingStopped();
     return true;
   }
 }

@@ -1,4 +1,4 @@
-#include "workers.h"
+#include "crew.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
