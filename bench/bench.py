@@ -720,8 +720,9 @@ def git_commit():
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True, help="CMake build directory")
-    ap.add_argument("--work", default=os.path.join(HERE, "work"),
-                    help="where images and streams are kept between runs")
+    ap.add_argument("--work",
+                    help="where images and streams are kept between runs (default: "
+                         "bench/work in the build directory)")
     ap.add_argument("--quick", action="store_true",
                     help="small images and fewer runs (about a minute on 2 cores)")
     ap.add_argument("--runs", type=int, help="timed runs per figure (median)")
@@ -779,7 +780,7 @@ def main():
                      f"(cmake --build {args.build} --target tessel tessel-pack "
                      f"bench-inflate bench-iofloor bench-run)")
 
-    work = os.path.abspath(args.work)
+    work = os.path.abspath(args.work or os.path.join(build, "bench", "work"))
     os.makedirs(work, exist_ok=True)
     outdir = os.path.join(work, "out")
     os.makedirs(outdir, exist_ok=True)

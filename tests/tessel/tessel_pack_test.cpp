@@ -1,8 +1,9 @@
 // tessel-pack through its built binary: the stream it writes, record by
 // record against zlib's own output, rebuilt by tessel; images from a file, a
 // pipe and a block device; the header's block count; the shuffle windows;
-// the same stream on any number of cores; usage, errors and refusals; its
-// memory under an address-space limit.
+// the same stream on any number of cores; usage, --version, errors and
+// refusals (a terminal on either side); its memory under an address-space
+// limit.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,6 +26,10 @@ namespace {
 constexpr uint64_t kWindowBytes = uint64_t(16) << 20;
 const std::string kUnknownCount(16, '0');
 const char kHint[] = "Try 'tessel-pack --help' for more information.\n";
+// The block sizes -b takes, as its error names them.
+const char kBlockSizeForms[] =
+    "(decimal or 0x hexadecimal digits, an optional K, M or G suffix; 1 to 0x7fffffff bytes, "
+    "one byte below 2G)\n";
 
 struct Record {
   uint64_t number;
@@ -330,19 +335,27 @@ const UsageCase kUsageCases[] = {
     {"ZeroBlockSize",
      {"-b", "0"},
      2,
-     std::string("tessel-pack: bad block size \"0\" (1 to 0x7fffffff bytes)\n") + kHint},
+     std::string("tessel-pack: bad block size \"0\" ") + kBlockSizeForms + kHint},
     {"BlockSizeTooLarge",
      {"-b", "2G"},
      2,
-     std::string("tessel-pack: bad block size \"2G\" (1 to 0x7fffffff bytes)\n") + kHint},
+     std::string("tessel-pack: bad block size \"2G\" ") + kBlockSizeForms + kHint},
     {"BlockSizeNotANumber",
      {"-b", "4Q"},
      2,
-     std::string("tessel-pack: bad block size \"4Q\" (1 to 0x7fffffff bytes)\n") + kHint},
+     std::string("tessel-pack: bad block size \"4Q\" ") + kBlockSizeForms + kHint},
+    {"BlockSizeInKB",
+     {"-b", "64KB"},
+     2,
+     std::string("tessel-pack: bad block size \"64KB\" ") + kBlockSizeForms + kHint},
+    {"BlockSizeOverflowing",
+     {"-b", "0x40000000000000000"},
+     2,
+     std::string("tessel-pack: bad block size \"0x40000000000000000\" ") + kBlockSizeForms + kHint},
     {"BlockSizeNegative",
      {"-b", "-4K"},
      2,
-     std::string("tessel-pack: bad block size \"-4K\" (1 to 0x7fffffff bytes)\n") + kHint},
+     std::string("tessel-pack: bad block size \"-4K\" ") + kBlockSizeForms + kHint},
     {"LevelOutOfRange",
      {"-l", "10"},
      2,
@@ -364,6 +377,10 @@ const UsageCase kUsageCases[] = {
      {"--help=all"},
      2,
      std::string("tessel-pack: option --help takes no value\n") + kHint},
+    {"VersionWithAValue",
+     {"--version=2"},
+     2,
+     std::string("tessel-pack: option --version takes no value\n") + kHint},
     {"MissingValue", {"-s"}, 2, std::string("tessel-pack: option -s needs a value\n") + kHint},
     {"TwoImages",
      {"a.img", "b.img"},
@@ -397,8 +414,8 @@ TEST(PackHelp, UsageOnStandardOutput) {
   EXPECT_EQ(h.err, "");
   EXPECT_EQ(h.out.substr(0, h.out.find('\n') + 1),
             "usage: tessel-pack [-b BLOCK_SIZE] [-l LEVEL] [-s SEED] [IMAGE]\n");
-  for (const char* option :
-       {"-b BLOCK_SIZE", "K, M or G", "-l LEVEL", "-s SEED", "16 MiB", "-h, --help", "terminal"})
+  for (const char* option : {"-b BLOCK_SIZE", "K, M or G", "-l LEVEL", "-s SEED", "16 MiB",
+                             "-h, --help", "--version", "terminal"})
     EXPECT_NE(h.out.find(option), std::string::npos) << option;
   for (const char* alias : {"--help", "--he"}) {
     SCOPED_TRACE(alias);
@@ -406,6 +423,33 @@ TEST(PackHelp, UsageOnStandardOutput) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, h.out);
+  }
+}
+
+// --version and its abbreviation print the project's version, as tessel's
+// --version does, on standard output and read nothing, with status 0;
+// options before it are checked first.
+TEST(PackVersion, VersionOnStandardOutput) {
+  const std::string version = std::string("tessel-pack ") + TESSEL_VERSION + "\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, 0, version, ""},
+      {{"--vers"}, 0, version, ""},
+      {{"-b", "4K", "--version", "image.img"}, 0, version, ""},
+      {{"-b", "0", "--version"},
+       2,
+       "",
+       std::string("tessel-pack: bad block size \"0\" ") + kBlockSizeForms + kHint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    PackResult r = runPack(c.args, "not read");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -486,6 +530,60 @@ TEST(PackOutput, RefusalsAndFailures) {
     } else {
       EXPECT_TRUE(r.out == stream.substr(0, s.fileLimit)) << "the stream written";
     }
+  }
+}
+
+// An image is never read from a terminal (nobody types one; it would end in
+// an empty stream): with no image, or "-", and standard input a terminal,
+// tessel-pack refuses with a hint, status 1, before reading; a named image,
+// the usage, the version and usage errors are as ever, and a terminal on
+// standard output is named first. A tessel-pack that read the terminal would
+// get the line typed on it and then its end.
+TEST(PackInput, TerminalRefused) {
+  Scratch dir;
+  const std::string image = mixedImage(100000);
+  const std::string path = dir.path("in.img");
+  writeFile(path, image);
+  const std::string stream = runPack({path}, "").out;
+  const std::string refused =
+      std::string(
+          "tessel-pack: standard input is a terminal; tessel-pack reads the image from "
+          "a file or a pipe\n") +
+      kHint;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    PackSink sink = PackSink::kPipe;
+  } cases[] = {
+      {"NoImage", {}, 1, "", refused},
+      {"Dash", {"-"}, 1, "", refused},
+      {"WithOptions", {"-b", "4K", "-s", "1", "-l", "0"}, 1, "", refused},
+      {"NamedImage", {path}, 0, stream, ""},
+      {"Help", {"-h"}, 0, runPack({"-h"}, "").out, ""},
+      {"Version", {"--version"}, 0, std::string("tessel-pack ") + TESSEL_VERSION + "\n", ""},
+      {"UsageError",
+       {"-l", "x"},
+       2,
+       "",
+       std::string("tessel-pack: bad level \"x\" (0 to 9)\n") + kHint},
+      {"OutputTerminalToo",
+       {},
+       1,
+       "",
+       "tessel-pack: standard output is a terminal; send the stream to a file or a pipe\n",
+       PackSink::kTerminal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackOptions o;
+    o.terminalInput = true;
+    o.out = c.sink;
+    PackResult r = runPack(c.args, "typed on the terminal\n", o);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes out";
   }
 }
 

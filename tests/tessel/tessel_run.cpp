@@ -283,7 +283,16 @@ PackResult runPack(const std::vector<std::string>& args, const std::string& inpu
   PackResult result;
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) die("pipe");
+  if (options.terminalInput) {
+    // The harness types on the terminal's other side, in[1].
+    in[1] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (in[1] < 0 || ::grantpt(in[1]) != 0 || ::unlockpt(in[1]) != 0) die("posix_openpt");
+    in[0] = ::open(::ptsname(in[1]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (in[0] < 0) die("open the terminal");
+  } else if (::pipe2(in, O_CLOEXEC)) {
+    die("pipe");
+  }
+  if (::pipe2(err, O_CLOEXEC)) die("pipe");
   int outFd = -1, outRead = -1;
   switch (options.out) {
     case PackSink::kPipe: {
@@ -340,7 +349,12 @@ PackResult runPack(const std::vector<std::string>& args, const std::string& inpu
     } else {
       writeAll(in[1], input.data(), input.size());
     }
-    ::close(in[1]);
+    // A terminal ends its input with ^D at the start of a line; it stays
+    // open (its echo unread) until tessel-pack has ended.
+    if (options.terminalInput)
+      writeAll(in[1], "\x04", 1);
+    else
+      ::close(in[1]);
   });
   std::thread outReader;  // ends at the pipe's end, or when the terminal has no writer
   if (outRead >= 0) outReader = std::thread([&] { result.out = drain(outRead); });
@@ -351,6 +365,7 @@ PackResult runPack(const std::vector<std::string>& args, const std::string& inpu
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (options.terminalInput) ::close(in[1]);
   if (outReader.joinable()) outReader.join();
   if (outRead >= 0) ::close(outRead);
   if (options.out == PackSink::kFile || options.out == PackSink::kAppend)

@@ -164,6 +164,9 @@ struct PackOptions {
   // Standard input piece by piece, each call filling the next piece, until
   // it gives false (instead of `input`).
   std::function<bool(std::string& piece)> feed;
+  // Standard input is a terminal (as a shell leaves it, line by line) on
+  // which `input` is typed and then end-of-file (^D), instead of a pipe.
+  bool terminalInput = false;
 };
 
 struct PackResult {
@@ -174,8 +177,8 @@ struct PackResult {
 };
 
 // Runs tessel-pack with args, started as a shell starts a command; its
-// standard input is a pipe that carries `input` (or what options.feed
-// gives) and then ends.
+// standard input is a pipe (or a terminal) that carries `input` (or what
+// options.feed gives) and then ends.
 PackResult runPack(const std::vector<std::string>& args, const std::string& input,
                    const PackOptions& options = {});
 

@@ -23,6 +23,10 @@
 // unknown), filled in with the count at the end when standard output is a
 // file that can be written in place.
 //
+// Like tessel, it refuses a terminal on the side where the data goes in or
+// comes out (nobody types an image or reads a stream), and --help and
+// --version print on standard output and read nothing.
+//
 // Sources: options.* (the command line and the usage), report.* (the
 // messages), image_source.* (the image and its reads), plan.* (how the work
 // is cut), window_order.* (the records' order in each window), deflater.*
@@ -35,6 +39,8 @@
 
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "image_source.h"
 #include "options.h"
@@ -51,6 +57,13 @@ int main(int argc, char** argv) {
   if (::isatty(STDOUT_FILENO)) {
     complain("standard output is a terminal; send the stream to a file or a pipe");
     return kExitFailure;
+  }
+  // A person cannot type an image: waiting for one would end in an empty
+  // stream.
+  if ((!settings.image || std::strcmp(settings.image, "-") == 0) && ::isatty(STDIN_FILENO)) {
+    return refusal(
+        "standard input is a terminal; tessel-pack reads the image from a file or a "
+        "pipe");
   }
   ImageSource image;
   if (!image.open(settings.image)) return kExitFailure;

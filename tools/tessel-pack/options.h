@@ -29,8 +29,8 @@ struct Settings {
 bool parseSize(const char* text, uint64_t& value);
 
 // Reads the command line into settings. -1 when the run goes on; else the
-// exit status, after the usage was printed (--help) or a usage error was
-// reported.
+// exit status, after the usage or the version was printed (--help,
+// --version) or a usage error was reported.
 int parseOptions(int argc, char** argv, Settings& settings);
 
 }  // namespace pack

@@ -11,6 +11,8 @@ namespace pack {
 
 namespace {
 
+const char kHelpHint[] = "Try 'tessel-pack --help' for more information.\n";
+
 // Prints "tessel-pack: <message>\n", and the hint when there is one, on
 // standard error in one write.
 void report(const char* hint, const char* format, va_list args) {
@@ -31,9 +33,14 @@ void complain(const char* format, ...) {
 int usageError(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  report("Try 'tessel-pack --help' for more information.\n", format, args);
+  report(kHelpHint, format, args);
   va_end(args);
   return kExitUsage;
+}
+
+int refusal(const char* message) {
+  std::fprintf(stderr, "tessel-pack: %s\n%s", message, kHelpHint);
+  return kExitFailure;
 }
 
 }  // namespace pack

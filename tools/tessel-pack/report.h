@@ -17,4 +17,8 @@ __attribute__((format(printf, 1, 2))) void complain(const char* format, ...);
 // of one.
 __attribute__((format(printf, 1, 2))) int usageError(const char* format, ...);
 
+// Reports a refusal to start, on sound arguments, and where to find the
+// usage; gives the exit status of one.
+int refusal(const char* message);
+
 }  // namespace pack
