@@ -315,13 +315,26 @@ TEST(PoolBuffers, BatchesAndChunksWithinTheirLimits) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->refs, 1u);
   ++c->refs;
-  second->chunks[second->chunkCount++] = c;
+  ASSERT_TRUE(second->hold(c));
   pool.drop(c);
   EXPECT_EQ(c->refs, 1u);
   pool.giveBack(second);
   EXPECT_EQ(c->refs, 0u);
   EXPECT_EQ(second->chunkCount, 0u);
   EXPECT_EQ(pool.takeChunk(), c) << "a chunk nobody uses is reused";
+}
+
+TEST(PoolBuffers, ABatchHoldsNoMoreChunksThanItHasRoomFor) {
+  Batch b;
+  tessel::Chunk chunks[tessel::kChunksPerBatch + 1];
+  for (size_t i = 0; i < tessel::kChunksPerBatch; ++i) {
+    EXPECT_FALSE(b.chunksFull());
+    EXPECT_TRUE(b.hold(&chunks[i]));
+  }
+  EXPECT_TRUE(b.chunksFull());
+  EXPECT_FALSE(b.hold(&chunks[tessel::kChunksPerBatch]));
+  EXPECT_EQ(b.chunkCount, tessel::kChunksPerBatch);
+  EXPECT_FALSE(b.uses(&chunks[tessel::kChunksPerBatch]));
 }
 
 TEST(FlowWorkers, RetiredWorkersEndAndMayServeAgain) {

@@ -39,9 +39,9 @@ void BatchBuilder::endArriving(int signal, int error) {
   Job& job = open_->jobs.back();
   if (signal || error) {
     job.kind = Kind::kEnd;
-    job.signal = signal;
-    job.error = error;
-    job.cut = true;
+    job.end.signal = signal;
+    job.end.error = error;
+    job.end.cut = true;
   } else {
     job.kind = Kind::kShortRead;
   }
@@ -82,7 +82,7 @@ Batch* BatchBuilder::room(bool block) {
   const Layout& layout = flow_.layout();
   if (open_ && (open_->jobs.size() == open_->jobs.capacity() ||
                 (block && (open_->used + layout.blockSize > open_->output.size ||
-                           open_->chunkCount >= kChunksPerBatch))))
+                           open_->chunksFull()))))
     seal();
   if (!open_) open_ = flow_.takeBatchHelping();
   return open_;

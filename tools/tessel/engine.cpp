@@ -129,8 +129,8 @@ class Reader {
     }
     Job end;
     end.kind = Kind::kEnd;
-    end.signal = source_.interruption();
-    end.error = source_.error();
+    end.end.signal = source_.interruption();
+    end.end.error = source_.error();
     if (builder_.add(end)) builder_.seal();
   }
 
@@ -201,7 +201,7 @@ class Reader {
   bool noMemory(uint32_t blockSize) {
     Job job;
     job.kind = Kind::kNoMemory;
-    job.size = blockSize;
+    job.askedSize = blockSize;
     flow_.writeAlone(job);
     return false;
   }

@@ -94,8 +94,7 @@ void Flow::leave(Chunk* c) {
 void Flow::use(Batch& b, Chunk* c) {
   if (b.uses(c)) return;
   Lock lock(mutex_);
-  ++c->refs;
-  b.chunks[b.chunkCount++] = c;
+  if (b.hold(c)) ++c->refs;
 }
 
 void Flow::sealHelping(Batch* b) {

@@ -90,26 +90,26 @@ bool Writer::deliverOne(const Job& job, const unsigned char* base, bool marked) 
       log_.print("Short read at block 0x%x\n", unsigned(job.number));
       return end(1);
     case Kind::kNoMemory:
-      log_.print("Cannot allocate the buffers for block size 0x%x\n", unsigned(job.size));
+      log_.print("Cannot allocate the buffers for block size 0x%x\n", unsigned(job.askedSize));
       return end(1);
     case Kind::kEnd:
       // The block cut short by a signal is not written, but its line was
       // read: its mark is out, as that of a short read would be.
-      if (job.cut && !marked) log_.mark(job.number);
-      if (job.error != 0) {
+      if (job.end.cut && !marked) log_.mark(job.number);
+      if (job.end.error != 0) {
         log_.endLine();
-        log_.error("read", job.error);
+        log_.error("read", job.end.error);
         return end(1);
       }
       if (!extendImage()) return end(1);
       log_.print("\n");
-      if (job.signal == 0) return end(0);
-      if (job.cut)
-        log_.print("Interrupted by %s; block 0x%x not written\n", signalName(job.signal),
+      if (job.end.signal == 0) return end(0);
+      if (job.end.cut)
+        log_.print("Interrupted by %s; block 0x%x not written\n", signalName(job.end.signal),
                    unsigned(job.number));
       else
-        log_.print("Interrupted by %s\n", signalName(job.signal));
-      return end(128 + job.signal);
+        log_.print("Interrupted by %s\n", signalName(job.end.signal));
+      return end(128 + job.end.signal);
   }
   return false;
 }
