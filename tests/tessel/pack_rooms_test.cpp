@@ -2,7 +2,7 @@
 // tessel-pack's rooms on their own, through its library: the command-line
 // numbers, how the work is cut for a block size and the cores, when a job
 // or a chunk may be taken, and the order of the records in each window;
-// and the same-file check both programs share.
+// the work queue's steps; and the same-file check both programs share.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "plan.h"
 #include "system.h"
 #include "window_order.h"
+#include "work_queue.h"
 
 namespace {
 
@@ -220,6 +221,66 @@ TEST(PackWindowOrder, EachWindowIsAPermutationOfItsRecords) {
     std::iota(want.begin(), want.end(), 1000);
     EXPECT_EQ(v, want);
   }
+}
+
+std::string stepName(const pack::WorkQueue::Step& s) {
+  const char* kinds[] = {"finished", "write", "advance", "compress"};
+  return std::string(kinds[s.kind]) + " " + std::to_string(s.first) + "+" +
+         std::to_string(s.records);
+}
+
+TEST(PackWorkQueue, OneThreadCompressesWritesAndAdvancesInOrder) {
+  pack::Plan plan;
+  plan.perJob = 2;
+  plan.jobs = 2;  // two jobs ahead of the writer at most
+  pack::WorkQueue queue(plan);
+  ASSERT_TRUE(queue.allocate());
+  uint64_t wantMore = 3;  // the image has 5 records, brought in 3 then 2
+  auto mayAdvance = [&](uint64_t) { return queue.available() < wantMore; };
+  std::vector<std::string> steps;
+  for (;;) {
+    pack::WorkQueue::Step step = queue.next(mayAdvance, true);
+    steps.push_back(stepName(step));
+    if (step.kind == pack::WorkQueue::Step::kFinished) break;
+    if (step.kind == pack::WorkQueue::Step::kAdvance) {
+      queue.publish(wantMore);
+      if (wantMore == 5) queue.setTotal(5);
+      wantMore = 5;
+    } else if (step.kind == pack::WorkQueue::Step::kCompress) {
+      queue.done(step.first);
+    } else {
+      queue.written(step.records);
+    }
+    ASSERT_LT(steps.size(), 20u) << "no end";
+  }
+  // The oldest job once done comes first, then more of the image, then a
+  // job to compress: the image is brought in whole before any job, and
+  // each job is written as soon as it is compressed.
+  EXPECT_EQ(steps, (std::vector<std::string>{"advance 0+0", "advance 0+0", "compress 0+2",
+                                             "write 0+2", "compress 2+2", "write 2+2",
+                                             "compress 4+1", "write 4+1", "finished 0+0"}));
+}
+
+TEST(PackWorkQueue, WorkersClaimNothingOnceStoppedOrAllClaimed) {
+  pack::Plan plan;
+  plan.perJob = 4;
+  plan.jobs = 4;
+  pack::WorkQueue queue(plan);
+  ASSERT_TRUE(queue.allocate());
+  queue.publish(6);
+  queue.setTotal(6);
+  uint64_t first = 99, records = 99;
+  ASSERT_TRUE(queue.claim(first, records));
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(records, 4u);
+  ASSERT_TRUE(queue.claim(first, records));
+  EXPECT_EQ(first, 4u);
+  EXPECT_EQ(records, 2u) << "the image's last job is short";
+  EXPECT_FALSE(queue.claim(first, records)) << "every job claimed";
+  pack::WorkQueue stopped(plan);
+  ASSERT_TRUE(stopped.allocate());
+  stopped.stop();
+  EXPECT_FALSE(stopped.claim(first, records));
 }
 
 // Opens path for reading, or fails the test.

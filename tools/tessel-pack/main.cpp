@@ -30,8 +30,9 @@
 // Sources: options.* (the command line and the usage), report.* (the
 // messages), image_source.* (the image and its reads), plan.* (how the work
 // is cut), window_order.* (the records' order in each window), deflater.*
-// (one core's zlib state), packer.* (the work queue, the ring of
-// compressed jobs, the records written in order), stream_output.* (the
+// (one core's zlib state), work_queue.* (the jobs claimed, done and
+// written), packer.* (the ring of compressed jobs, the chunks of a streamed
+// image, the records written in order), stream_output.* (the
 // stream on standard output and the header's count); tessel's system.* for
 // what both programs ask of the system.
 //

@@ -3,7 +3,8 @@
 // slots they fill, the chunks of a streamed image and the records written
 // in order.
 //
-// Locking: see packer.h; mutex_ guards the counts and the slots' states.
+// Locking: see packer.h; the work queue guards the counts and the slots'
+// states.
 #include "packer.h"
 
 #include <algorithm>
@@ -34,8 +35,8 @@ Packer::Packer(ImageSource& image, const Settings& settings)
       order_(settings.shuffle, settings.seed),
       plan_(Plan::of(settings.blockSize, tessel::availableCores())) {
   if (positioned_) {
-    total_ = blocksOf(image_.size(), blockSize_);
-    plan_.fitImage(total_);
+    queue_.setTotal(blocksOf(image_.size(), blockSize_));
+    plan_.fitImage(queue_.total());
   }
   bound_ = compressBound(uLong(blockSize_));
 }
@@ -48,23 +49,25 @@ int Packer::run() {
   if (!positioned_) {
     records_.reset(new (std::nothrow) uint64_t[2 * plan_.chunk]);
     if (!records_) return allocationFailure();
-    while (total_ == kUnknown && filled_ < plan_.chunk * blockSize_ && !outOfMemory_) advance();
-    if (total_ == kUnknown && filled_ <= plan_.window * blockSize_ && !outOfMemory_) {
+    while (queue_.total() == kUnknown && filled_ < plan_.chunk * blockSize_ && !outOfMemory_)
+      advance();
+    if (queue_.total() == kUnknown && filled_ <= plan_.window * blockSize_ && !outOfMemory_) {
       int error = 0;
       if (image_.atEnd(error)) finishStream(0);
       if (error != 0) finishStream(error);
     }
     if (outOfMemory_) return allocationFailure();
-    if (readError_ != 0 && total_ == 0) return reportRead(readError_);
-    if (total_ != kUnknown) plan_.fit(total_);
+    if (readError_ != 0 && queue_.total() == 0) return reportRead(readError_);
+    if (queue_.total() != kUnknown) plan_.fit(queue_.total());
   }
   if (!allocate()) return allocationFailure();
   // Within the first window only, so that the header is the same on any
   // number of cores.
-  bool countKnown = positioned_ || (total_ <= plan_.window && readError_ == 0);
+  uint64_t total = queue_.total();
+  bool countKnown = positioned_ || (total <= plan_.window && readError_ == 0);
 
   StreamOutput out;
-  out.header(blockSize_, total_, countKnown);
+  out.header(blockSize_, total, countKnown);
 
   startWorkers();
   bool ok = writeRecords(out);
@@ -72,7 +75,7 @@ int Packer::run() {
   if (!ok) return kExitFailure;
   if (readError_ != 0) return reportAfter(out, readError_);
   if (out.flush() != 0) return writeFailure(out.error());
-  if (int error = out.rewriteCount(total_)) return writeFailure(error);
+  if (int error = out.rewriteCount(queue_.total())) return writeFailure(error);
   return 0;
 }
 
@@ -82,9 +85,9 @@ int Packer::run() {
 // be had.
 bool Packer::allocate() {
   uint64_t plainBytes = positioned_          ? plan_.workers * blockSize_
-                        : total_ == kUnknown ? plan_.chunk * blockSize_
+                        : queue_.total() == kUnknown ? plan_.chunk * blockSize_
                                              : 0;
-  uint64_t slots = total_ == 0 ? 0 : plan_.jobs * plan_.perJob;
+  uint64_t slots = queue_.total() == 0 ? 0 : plan_.jobs * plan_.perJob;
   if (plainBytes > SIZE_MAX || slots > SIZE_MAX / bound_) return false;
   if (plainBytes > 0) {
     unsigned char* plain = new (std::nothrow) unsigned char[plainBytes];
@@ -96,7 +99,8 @@ bool Packer::allocate() {
   lengths_.reset(new (std::nothrow) uLong[slots]);
   ring_.reset(new (std::nothrow) Slot[plan_.jobs]);
   deflaters_.reset(new (std::nothrow) Deflater[plan_.workers]);
-  if (!packed_ || !lengths_ || !ring_ || !records_ || !deflaters_) return false;
+  if (!packed_ || !lengths_ || !ring_ || !records_ || !deflaters_ || !queue_.allocate())
+    return false;
   for (uint64_t j = 0; j < plan_.jobs; ++j) {
     ring_[j].lengths = lengths_.get() + j * plan_.perJob;
     ring_[j].packed = packed_.get() + j * plan_.perJob * bound_;
@@ -125,8 +129,8 @@ bool Packer::growFirst(uint64_t bytes) {
 // positioned image's next chunk, or what one read gives of a streamed one.
 void Packer::advance() {
   if (positioned_) {
-    uint64_t first = available_;
-    publish(first, std::min(first + plan_.chunk, total_));
+    uint64_t first = queue_.available();
+    publish(first, std::min(first + plan_.chunk, queue_.total()));
     return;
   }
   uint64_t chunkBytes = plan_.chunk * blockSize_;
@@ -143,14 +147,14 @@ void Packer::advance() {
   filled_ += uint64_t(r);
   uint64_t windowBytes = plan_.window * blockSize_;
   uint64_t whole = filled_ / windowBytes * plan_.window;
-  if (whole > available_) publish(available_, whole);
+  if (whole > queue_.available()) publish(queue_.available(), whole);
 }
 
 // The end of a streamed image (error 0) or a read failure there: the last
 // partial block is padded with zeros and the rest is published; after a
 // failure only the windows read in full count.
 void Packer::finishStream(int error) {
-  uint64_t total = available_;
+  uint64_t total = queue_.available();
   if (error == 0) {
     uint64_t chunkBytes = plan_.chunk * blockSize_;
     total = blocksOf(filled_, blockSize_);
@@ -162,12 +166,8 @@ void Packer::finishStream(int error) {
     }
   }
   readError_ = error;
-  if (total > available_) publish(available_, total);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    total_ = total;
-  }
-  work_.notify_all();
+  if (total > queue_.available()) publish(queue_.available(), total);
+  queue_.setTotal(total);
 }
 
 // Orders the windows of blocks first .. last - 1 (whole windows but for
@@ -177,30 +177,17 @@ void Packer::publish(uint64_t first, uint64_t last) {
     uint64_t size = std::min(plan_.window, last - w);
     order_.next(w, size, records_.get() + w % (2 * plan_.chunk));
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    available_ = last;
-  }
-  work_.notify_all();
-}
-
-// Claims the next job (called with the lock held, when it is claimable):
-// its first record.
-uint64_t Packer::claim() {
-  uint64_t first = next_;
-  next_ += plan_.perJob;
-  ring_[plan_.slotOf(first)].records = std::min(plan_.perJob, total_ - first);
-  return first;
+  queue_.publish(last);
 }
 
 // Compresses the records of the claimed job that begins at record first
 // into its slot (any thread, without the lock).
-void Packer::compressJob(uint64_t first, unsigned worker) {
+void Packer::compressJob(uint64_t first, uint64_t records, unsigned worker) {
   Slot& job = ring_[plan_.slotOf(first)];
-  job.failedAt = job.records;
+  job.failedAt = records;
   job.status = Z_OK;
   job.readError = 0;
-  for (uint64_t i = 0; i < job.records; ++i) {
+  for (uint64_t i = 0; i < records; ++i) {
     uint64_t block = records_[(first + i) % (2 * plan_.chunk)];
     const unsigned char* plain;
     if (positioned_) {
@@ -225,66 +212,49 @@ void Packer::compressJob(uint64_t first, unsigned worker) {
 }
 
 void Packer::workerLoop(unsigned worker) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [&] { return stop_ || next_ >= total_ || claimable(next_); });
-    if (stop_ || next_ >= total_) return;
-    uint64_t first = claim();
-    lock.unlock();
-    compressJob(first, worker);
-    lock.lock();
-    ring_[plan_.slotOf(first)].done = true;
-    if (first == written_) {
-      lock.unlock();
-      main_.notify_one();
-      lock.lock();
-    }
+  uint64_t first, records;
+  while (queue_.claim(first, records)) {
+    compressJob(first, records, worker);
+    queue_.done(first);
   }
 }
 
 // Writes every record in order while bringing in the image; false after
 // a reported failure.
 bool Packer::writeRecords(StreamOutput& out) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  // More of the image is wanted, and the chunk it goes into is free: the
+  // chunk two before it is written (with the queue's lock held).
+  auto mayAdvance = [&](uint64_t written) {
+    uint64_t total = queue_.total(), available = queue_.available();
+    bool more = positioned_ ? available < total : total == kUnknown;
+    return more && plan_.chunkFree(positioned_ ? available : filled_ / blockSize_, written);
+  };
   for (;;) {
-    if (written_ >= total_) return true;
-    Slot& job = ring_[plan_.slotOf(written_)];
-    if (job.done) {
-      lock.unlock();
-      bool ok = writeJob(out, job, written_);
-      lock.lock();
-      if (!ok) return false;
-      job.done = false;
-      written_ += job.records;
-      lock.unlock();
-      work_.notify_one();  // a slot is free
-      lock.lock();
-      continue;
+    WorkQueue::Step step = queue_.next(mayAdvance, threads_.empty());
+    switch (step.kind) {
+      case WorkQueue::Step::kFinished:
+        return true;
+      case WorkQueue::Step::kWrite:
+        if (!writeJob(out, ring_[plan_.slotOf(step.first)], step.first, step.records))
+          return false;
+        queue_.written(step.records);
+        break;
+      case WorkQueue::Step::kAdvance:
+        advance();
+        break;
+      case WorkQueue::Step::kCompress:
+        // No worker: this thread compresses.
+        compressJob(step.first, step.records, 0);
+        queue_.done(step.first);
+        break;
     }
-    bool more = positioned_ ? available_ < total_ : total_ == kUnknown;
-    if (more && plan_.chunkFree(positioned_ ? available_ : filled_ / blockSize_, written_)) {
-      lock.unlock();
-      advance();
-      lock.lock();
-      continue;
-    }
-    if (threads_.empty() && claimable(next_)) {
-      // No worker: this thread compresses.
-      uint64_t first = claim();
-      lock.unlock();
-      compressJob(first, 0);
-      lock.lock();
-      ring_[plan_.slotOf(first)].done = true;
-      continue;
-    }
-    main_.wait(lock);
   }
 }
 
 // Writes the records of a job that begins at record first; reports the
 // failure of one, or of the output, and gives false.
-bool Packer::writeJob(StreamOutput& out, const Slot& job, uint64_t first) {
-  for (uint64_t i = 0; i < job.records; ++i) {
+bool Packer::writeJob(StreamOutput& out, const Slot& job, uint64_t first, uint64_t records) {
+  for (uint64_t i = 0; i < records; ++i) {
     if (i == job.failedAt) {
       if (job.readError != 0) {
         reportAfter(out, job.readError);
@@ -315,11 +285,7 @@ void Packer::startWorkers() {
 }
 
 void Packer::stopWorkers() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  work_.notify_all();
+  queue_.stop();
   for (auto& t : threads_) t.join();
 }
 

@@ -6,21 +6,18 @@
 // one core the main thread does it all; the stream is the same on any
 // number of cores.
 //
-// Locking: mutex_ guards total_, available_, written_, next_, stop_ and
-// each slot's `done` and `records`: the main thread writes the counts,
-// workers read them and claim jobs. A claimed job's slot belongs to the
-// thread that claimed it until it is done, then to the main thread until it
-// is written. The buffers of a chunk are written by the main thread alone,
-// before the chunk's records are made available; the plan, the order of a
-// window and everything else the main thread's only.
+// Locking: the work queue's mutex guards the counts and the slots' states
+// (work_queue.h). A claimed job's slot belongs to the thread that claimed
+// it until it is done, then to the main thread until it is written. The
+// buffers of a chunk are written by the main thread alone, before the
+// chunk's records are made available; the plan, the order of a window and
+// everything else here the main thread's only.
 #pragma once
 
 #include <zlib.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +27,7 @@
 #include "plan.h"
 #include "stream_output.h"
 #include "window_order.h"
+#include "work_queue.h"
 
 namespace pack {
 
@@ -43,12 +41,10 @@ class Packer {
   int run();
 
  private:
-  static constexpr uint64_t kUnknown = UINT64_MAX;
+  static constexpr uint64_t kUnknown = WorkQueue::kUnknown;
 
   // What one job left in its slot for the writer.
   struct Slot {
-    bool done = false;
-    uint64_t records = 0;             // in the job
     uint64_t failedAt = 0;            // the first record that failed, or `records`
     int status = Z_OK;                // zlib's status for that record
     int readError = 0;                // or its read failure: an errno value or kShrank
@@ -62,14 +58,10 @@ class Packer {
   void advance();
   void finishStream(int error);
   void publish(uint64_t first, uint64_t last);
-  bool claimable(uint64_t first) const {
-    return plan_.claimable(first, total_, available_, written_);
-  }
-  uint64_t claim();
-  void compressJob(uint64_t first, unsigned worker);
+  void compressJob(uint64_t first, uint64_t records, unsigned worker);
   void workerLoop(unsigned worker);
   bool writeRecords(StreamOutput& out);
-  bool writeJob(StreamOutput& out, const Slot& job, uint64_t first);
+  bool writeJob(StreamOutput& out, const Slot& job, uint64_t first, uint64_t records);
   void startWorkers();
   void stopWorkers();
   int reportAfter(StreamOutput& out, int error);
@@ -99,16 +91,7 @@ class Packer {
   std::unique_ptr<uint64_t[]> records_;    // block numbers of two chunks' records, in order
   std::unique_ptr<Deflater[]> deflaters_;  // one per worker
   std::vector<std::thread> threads_;
-
-  // Under mutex_ (written by this thread; workers read them):
-  std::mutex mutex_;
-  std::condition_variable work_;  // a job may be claimable, or stop_
-  std::condition_variable main_;  // the next job to write is done
-  uint64_t total_ = kUnknown;     // records in the stream, once known
-  uint64_t available_ = 0;        // records whose windows are ordered and at hand
-  uint64_t written_ = 0;          // records written
-  uint64_t next_ = 0;             // the first record of the next job to claim
-  bool stop_ = false;
+  WorkQueue queue_{plan_};
 };
 
 }  // namespace pack
