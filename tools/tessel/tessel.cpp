@@ -38,7 +38,7 @@
 // wait), queue.* (which jobs wait to be inflated, and their claims),
 // ordered_output.* (stream order, the writer role and the marks' schedule),
 // writer.* (marks, messages and placement of a batch), pool.* (the buffers
-// and what a batch carries), crew.* (the threads that inflate),
+// and what a batch carries), job.h (a job's record), crew.* (the threads that inflate),
 // cancellation.* (the end of the run reaching the reads), interrupt.* (the
 // signals that end the reading), descriptors.* (the descriptors tessel
 // opens), sanitizers.h, system.* (what tessel-pack shares: the CPUs, the
