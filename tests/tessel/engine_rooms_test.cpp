@@ -380,12 +380,12 @@ TEST(BatchBuilderSeal, ABatchIsHandedOnWhenFullAndOnOneCpuWrittenAtOnce) {
   // layout.jobs of them.
   std::string marks, image;
   for (uint32_t n = 0; n <= layout.jobs; ++n) {
-    tessel::Job* job = builder.begin(n, 1, false);
+    tessel::Job* job = builder.begin(n, 1, false, 0);
     ASSERT_NE(job, nullptr);
     std::memset(builder.arrivingOutput(), 'a' + int(n % 16), kBlockSize);
     job->inflated = true;
     job->produced = kBlockSize;
-    builder.complete(nullptr, nullptr);
+    builder.complete(nullptr, nullptr, 0);
     if (n < layout.jobs) {
       marks += progressMarks({n});
       image.append(kBlockSize, char('a' + n % 16));

@@ -13,8 +13,10 @@ namespace pack {
 constexpr uint64_t kDefaultBlockSize = 65536;
 constexpr int kDefaultLevel = 6;
 // tessel places blocks at block number x block size with both taken as
-// signed 32-bit values, so a block size stays below 2 GiB.
+// signed 32-bit values, so a block size stays below 2 GiB and an image has
+// at most blocks 0 to 0x7fffffff.
 constexpr uint64_t kMaxBlockSize = 0x7fffffff;
+constexpr uint64_t kMaxBlocks = uint64_t(1) << 31;
 
 struct Settings {
   uint64_t blockSize = kDefaultBlockSize;

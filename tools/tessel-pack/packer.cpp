@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -42,6 +43,8 @@ Packer::Packer(ImageSource& image, const Settings& settings)
 }
 
 int Packer::run() {
+  // A stream tessel could not place whole is not written at all.
+  if (positioned_ && queue_.total() > kMaxBlocks) return tooManyBlocks();
   // A streamed image's first chunk is read before the header, so that an
   // image that ends within its first window gets its exact count, and
   // before the rest of the buffers, so that a short image takes only what
@@ -299,6 +302,22 @@ int Packer::reportAfter(StreamOutput& out, int error) {
 int Packer::reportRead(int error) {
   complain("%s: %s", image_.name(),
            error == kShrank ? "file shrank while being read" : std::strerror(error));
+  return kExitFailure;
+}
+
+// The image has more blocks than tessel can place; the message names the
+// smallest block size that would do.
+int Packer::tooManyBlocks() {
+  uint64_t size = image_.size();
+  uint64_t least = size / kMaxBlocks + (size % kMaxBlocks != 0);
+  char hint[96];
+  if (least <= kMaxBlockSize)
+    std::snprintf(hint, sizeof hint, "a block size of %" PRIu64 " or more would do", least);
+  else
+    std::snprintf(hint, sizeof hint, "no block size would do");
+  complain("%s: %" PRIu64 " blocks of %" PRIu64 " bytes, more than the %" PRIu64
+           " tessel can place; %s",
+           image_.name(), queue_.total(), blockSize_, kMaxBlocks, hint);
   return kExitFailure;
 }
 

@@ -66,6 +66,7 @@ class Packer {
   void stopWorkers();
   int reportAfter(StreamOutput& out, int error);
   int reportRead(int error);
+  int tooManyBlocks();
   int allocationFailure();
   int writeFailure(int error);
 

@@ -4,7 +4,7 @@
 // line, a short read, buffers that cannot be had, the end of the run).
 // Each kind uses its own fields: a block its data and its inflation's
 // result, the end of the run a RunEnd, a failed allocation the size asked
-// for.
+// for; every kind where it lies in the input.
 //
 // Locking: none here. A job belongs to the reader until its batch is
 // sealed, then to the thread that claimed it, then to the writer role's
@@ -47,7 +47,13 @@ struct Job {
   bool zero = false;                    // those bytes are all zeros
 
   uint32_t askedSize = 0;  // kNoMemory: the block size whose buffers cannot be had
-  RunEnd end;              // kEnd
+  RunEnd ending;           // kEnd
+
+  // Offsets in standard input: where its line begins (kNoMemory: the
+  // header line's), and where the run left off after it (a block: the end
+  // of its data; kEnd: where the reading stopped).
+  uint64_t start = 0;
+  uint64_t end = 0;
 };
 
 }  // namespace tessel

@@ -90,26 +90,31 @@ bool Writer::deliverOne(const Job& job, const unsigned char* base, bool marked) 
       log_.print("Short read at block 0x%x\n", unsigned(job.number));
       return end(1);
     case Kind::kNoMemory:
+      // The header line is given back.
+      inputLeftAt_ = int64_t(job.start);
       log_.print("Cannot allocate the buffers for block size 0x%x\n", unsigned(job.askedSize));
       return end(1);
     case Kind::kEnd:
+      // Where the reading stopped; the record of a block cut short by a
+      // signal is given back whole.
+      inputLeftAt_ = int64_t(job.ending.cut ? job.start : job.end);
       // The block cut short by a signal is not written, but its line was
       // read: its mark is out, as that of a short read would be.
-      if (job.end.cut && !marked) log_.mark(job.number);
-      if (job.end.error != 0) {
+      if (job.ending.cut && !marked) log_.mark(job.number);
+      if (job.ending.error != 0) {
         log_.endLine();
-        log_.error("read", job.end.error);
+        log_.error("read", job.ending.error);
         return end(1);
       }
       if (!extendImage()) return end(1);
       log_.print("\n");
-      if (job.end.signal == 0) return end(0);
-      if (job.end.cut)
-        log_.print("Interrupted by %s; block 0x%x not written\n", signalName(job.end.signal),
+      if (job.ending.signal == 0) return end(0);
+      if (job.ending.cut)
+        log_.print("Interrupted by %s; block 0x%x not written\n", signalName(job.ending.signal),
                    unsigned(job.number));
       else
-        log_.print("Interrupted by %s\n", signalName(job.end.signal));
-      return end(128 + job.end.signal);
+        log_.print("Interrupted by %s\n", signalName(job.ending.signal));
+      return end(128 + job.ending.signal);
   }
   return false;
 }
@@ -136,7 +141,10 @@ bool Writer::place(const Job& job, const unsigned char* block) {
   if (job.produced != job.size)
     log_.print("Uncompressed buffer bad size (%lld) at block 0x%x\n",
                static_cast<long long>(job.produced), unsigned(job.number));
-  return reportFault(image_.place(offsetOf(job), block, job.produced, job.zero)) && end(1);
+  if (!reportFault(image_.place(offsetOf(job), block, job.produced, job.zero))) return false;
+  // The record of the block that could not be placed is given back.
+  inputLeftAt_ = int64_t(job.start);
+  return end(1);
 }
 
 // Prints a fault of the image; true when there was one.
