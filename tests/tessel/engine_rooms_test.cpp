@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -102,15 +103,16 @@ struct FakeBatch {
   void finish() { batch.finished = batch.jobs.size(); }
 };
 
-// The flow's part as the ordered output sees it: which batches came back.
-class FakeHost : public tessel::OrderedOutput::Host {
- public:
-  bool over() const override { return over_; }
-  void written(Batch* b) override { written_.push_back(b); }
-  void roleGivenBack() override {}
-  void end() override { over_ = true; }
-  bool over_ = false;
+// The flow's part as the ordered output sees it: which batches came back,
+// whether the run is over.
+struct FakeHost {
+  std::atomic<bool> over_{false};
   std::vector<Batch*> written_;
+
+  tessel::OrderedOutput::Host host() {
+    return {&over_, [this](Batch* b) { written_.push_back(b); }, [] {},
+            [this] { over_ = true; }};
+  }
 };
 
 // An ordered output over a real writer on memory files, with a fake flow
@@ -120,7 +122,7 @@ struct OrderedRoom {
   tessel::Log log;
   tessel::Writer writer{log};
   FakeHost host;
-  tessel::OrderedOutput output{writer, host};
+  tessel::OrderedOutput output{writer, host.host()};
   std::mutex mutex;
   std::unique_lock<std::mutex> lock{mutex};
 

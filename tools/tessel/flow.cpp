@@ -25,7 +25,11 @@ void inflateJob(Batch& b, Job& job, Inflater& inflater) {
 
 }  // namespace
 
-Flow::Flow(Writer& writer, Inflater& inflater) : inflater_(inflater), output_(writer, *this) {}
+Flow::Flow(Writer& writer, Inflater& inflater)
+    : inflater_(inflater),
+      output_(writer, OrderedOutput::Host{&over_, [this](Batch* b) { written(b); },
+                                          [this] { roomReady_.notify_one(); },
+                                          [this] { stopLocked(); }}) {}
 
 void Flow::wakeWith(int fd) {
   Lock lock(mutex_);

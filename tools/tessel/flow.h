@@ -38,7 +38,7 @@
 
 namespace tessel {
 
-class Flow final : private OrderedOutput::Host {
+class Flow {
  public:
   // inflater is the reader's, for the jobs the reader claims.
   Flow(Writer& writer, Inflater& inflater);
@@ -46,7 +46,7 @@ class Flow final : private OrderedOutput::Host {
   Flow& operator=(const Flow&) = delete;
 
   // Whether the run is over (every thread ends).
-  bool over() const override { return over_.load(std::memory_order_acquire); }
+  bool over() const { return over_.load(std::memory_order_acquire); }
 
   // The flag that over() reads, for the input to watch.
   const std::atomic<bool>& overFlag() const { return over_; }
@@ -115,10 +115,9 @@ class Flow final : private OrderedOutput::Host {
  private:
   using Lock = std::unique_lock<std::mutex>;
 
-  // OrderedOutput::Host, with mutex_ held.
-  void written(Batch* b) override;
-  void roleGivenBack() override { roomReady_.notify_one(); }
-  void end() override { stopLocked(); }
+  // What the ordered output asks of the flow (mutex_ held): a batch is
+  // written.
+  void written(Batch* b);
 
   // The reader's wait for `ready` (a predicate; mutex_ held through lock):
   // it inflates waiting jobs meanwhile, else sleeps on roomReady_. False

@@ -24,22 +24,22 @@ void OrderedOutput::write(Lock& lock, const Job* alone) {
     if (!role.taken()) return;  // its holder looks again before it gives the role back
     if (alone) {
       lock.unlock();
-      bool over = writer_.deliverAlone(*alone);
+      bool ended = writer_.deliverAlone(*alone);
       lock.lock();
-      if (over) host_.end();
+      if (ended) host_.end();
       return;
     }
-    while (!host_.over()) {
+    while (!over()) {
       if (!order_.empty() && order_.front()->ready()) {
         Batch* b = order_.front();
         bool marked = markedSeq_ == written_;
         lock.unlock();
-        bool over = writer_.deliver(*b, marked);
+        bool ended = writer_.deliver(*b, marked);
         lock.lock();
         order_.pop_front();
         ++written_;
         host_.written(b);
-        if (over) host_.end();
+        if (ended) host_.end();
       } else if (markDue()) {
         markedSeq_ = written_;
         uint32_t number = announcedNumber_;

@@ -23,9 +23,12 @@
 // writes, and the Writer's state is the role holder's alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "pool.h"
 #include "writer.h"
@@ -36,25 +39,22 @@ class OrderedOutput {
  public:
   using Lock = std::unique_lock<std::mutex>;
 
-  // What the output asks of the flow around it, with the flow's mutex
-  // held.
-  class Host {
-   public:
-    // Whether the run is over: nothing more is written.
-    virtual bool over() const = 0;
+  // What the output asks of the flow around it, each called with the
+  // flow's mutex held. Plain callbacks, not virtual functions: no object
+  // of the flow's is reached through a base class while it is made.
+  struct Host {
+    // Set once the run is over: nothing more is written.
+    const std::atomic<bool>* over = nullptr;
     // A batch is written: it goes back to the pool, and the reader may
     // take it.
-    virtual void written(Batch* b) = 0;
+    std::function<void(Batch*)> written;
     // The role was given back: the reader may find everything written.
-    virtual void roleGivenBack() = 0;
+    std::function<void()> roleGivenBack;
     // The Writer ended the run (a fatal error, or its end).
-    virtual void end() = 0;
-
-   protected:
-    ~Host() = default;
+    std::function<void()> end;
   };
 
-  OrderedOutput(Writer& writer, Host& host) : writer_(writer), host_(host) {}
+  OrderedOutput(Writer& writer, Host host) : writer_(writer), host_(std::move(host)) {}
   OrderedOutput(const OrderedOutput&) = delete;
   OrderedOutput& operator=(const OrderedOutput&) = delete;
 
@@ -114,8 +114,10 @@ class OrderedOutput {
     return announced_ && announcedSeq_ == written_ && markedSeq_ != written_;
   }
 
+  bool over() const { return host_.over->load(std::memory_order_acquire); }
+
   Writer& writer_;
-  Host& host_;
+  const Host host_;
   std::deque<Batch*> order_;         // sealed batches not yet written, in stream order
   uint64_t sealed_ = 0;              // batches sealed
   uint64_t written_ = 0;             // batches written: the next one's sequence number
