@@ -18,10 +18,6 @@ using namespace tesseltest;
 
 namespace {
 
-std::string coresName(unsigned cores) {
-  return cores == 1 ? "OneCore" : "AllCores";
-}
-
 // The name of a case run from a source on a CPU count: (case, Source, cores).
 template <typename Param>
 std::string caseName(const testing::TestParamInfo<Param>& info) {

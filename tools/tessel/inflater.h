@@ -70,7 +70,7 @@ class Inflater {
 
  private:
   // Calls inflate as uncompress does until more input is needed or it ends.
-  void run();
+  void inflateAvailable();
 
   z_stream z_{};
   Repeats repeats_;
