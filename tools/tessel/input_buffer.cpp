@@ -83,6 +83,7 @@ Step InputBuffer::skip(MayWait may) {
       skipLeft_ = 0;
       return Step::kDone;  // the next line read finds the end
     }
+    chunk_->touch(end_ + got);
     if (got <= skipLeft_) {
       skipLeft_ -= got;
     } else {
@@ -127,6 +128,7 @@ Step InputBuffer::fill(size_t want, bool mayWait) {
   switch (source_.read(base() + end_, std::max<size_t>(ask, 1), mayWait, got)) {
     case Source::Read::kData:
       end_ += got;
+      chunk_->touch(end_);
       return Step::kDone;
     case Source::Read::kWouldWait:
       return Step::kWaitForInput;
@@ -149,6 +151,7 @@ Step InputBuffer::move(size_t from, bool mayWait) {
   chunk_ = next;
   pos_ -= from;
   end_ = keep;
+  chunk_->touch(end_);
   return Step::kDone;
 }
 
