@@ -53,6 +53,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "output.h"
 #include "interrupt.h"
 #include "system.h"
 #include "tessel.h"

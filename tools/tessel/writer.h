@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "image.h"
+#include "log.h"
 #include "pool.h"
 #include "stream.h"
 
