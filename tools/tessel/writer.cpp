@@ -18,13 +18,13 @@ constexpr uint64_t kRunBytes = uint64_t(1) << 20;
 
 }  // namespace
 
-bool Writer::deliver(const Batch& b, bool firstMarked) {
-  bool over = deliverJobs(b, firstMarked);
+Run Writer::deliver(const Batch& b, bool firstMarked) {
+  Run run = deliverJobs(b, firstMarked);
   flushMarks();
-  return over;
+  return run;
 }
 
-bool Writer::deliverJobs(const Batch& b, bool firstMarked) {
+Run Writer::deliverJobs(const Batch& b, bool firstMarked) {
   const std::vector<Job>& jobs = b.jobs;
   const unsigned char* base = b.output.data.get();
   size_t i = 0;
@@ -37,7 +37,7 @@ bool Writer::deliverJobs(const Batch& b, bool firstMarked) {
       ++j;
     }
     if (j - i < 2) {
-      if (deliverOne(jobs[i], base, firstMarked && i == 0)) return true;
+      if (deliverOne(jobs[i], base, firstMarked && i == 0) == Run::kOver) return Run::kOver;
       ++i;
       continue;
     }
@@ -52,10 +52,10 @@ bool Writer::deliverJobs(const Batch& b, bool firstMarked) {
       if (!(firstMarked && k == 0)) queueMark(jobs[k].number);
     }
     for (; k < j; ++k)
-      if (deliverOne(jobs[k], base, firstMarked && k == 0)) return true;
+      if (deliverOne(jobs[k], base, firstMarked && k == 0) == Run::kOver) return Run::kOver;
     i = j;
   }
-  return false;
+  return Run::kGoesOn;
 }
 
 // Adds a block's mark to those printed together.
@@ -73,8 +73,8 @@ void Writer::flushMarks() {
   pendingBytes_ = 0;
 }
 
-// Reports and places one job; true when the run is over.
-bool Writer::deliverOne(const Job& job, const unsigned char* base, bool marked) {
+// Reports and places one job.
+Run Writer::deliverOne(const Job& job, const unsigned char* base, bool marked) {
   if (job.kind != Kind::kBlock) flushMarks();
   switch (job.kind) {
     case Kind::kBlock:
@@ -84,7 +84,7 @@ bool Writer::deliverOne(const Job& job, const unsigned char* base, bool marked) 
       log_.mark(job.number);
       log_.print("No block size for block 0x%x before any header line; record skipped\n",
                  unsigned(job.number));
-      return false;
+      return Run::kGoesOn;
     case Kind::kShortRead:
       if (!marked) log_.mark(job.number);
       log_.print("Short read at block 0x%x\n", unsigned(job.number));
@@ -116,7 +116,7 @@ bool Writer::deliverOne(const Job& job, const unsigned char* base, bool marked) 
         log_.print("Interrupted by %s\n", signalName(job.ending.signal));
       return end(128 + job.ending.signal);
   }
-  return false;
+  return Run::kGoesOn;
 }
 
 // Block number and block size are taken as signed 32-bit values and
@@ -134,43 +134,43 @@ bool Writer::clean(const Job& job) const {
 
 // Reports a block that failed to inflate or has the wrong size (and goes
 // on), then writes it at its place (a failure there ends the run).
-bool Writer::place(const Job& job, const unsigned char* block) {
+Run Writer::place(const Job& job, const unsigned char* block) {
   if (job.status != Z_OK || job.produced != job.size) flushMarks();
   if (job.status != Z_OK)
     log_.print("Uncompress failure at block 0x%x - %d\n", unsigned(job.number), job.status);
   if (job.produced != job.size)
     log_.print("Uncompressed buffer bad size (%lld) at block 0x%x\n",
                static_cast<long long>(job.produced), unsigned(job.number));
-  if (!reportFault(image_.place(offsetOf(job), block, job.produced, job.zero))) return false;
+  if (noFault(image_.place(offsetOf(job), block, job.produced, job.zero))) return Run::kGoesOn;
   // The record of the block that could not be placed is given back.
   inputLeftAt_ = int64_t(job.start);
   return end(1);
 }
 
-// Prints a fault of the image; true when there was one.
-bool Writer::reportFault(Image::Fault fault) {
+// Prints a fault of the image, if any; true when there was none.
+bool Writer::noFault(Image::Fault fault) {
   if (fault != Image::Fault::kNone) flushMarks();
   switch (fault) {
     case Image::Fault::kNone:
-      return false;
+      return true;
     case Image::Fault::kSeek:
       log_.error("fseek", image_.error());
-      return true;
+      return false;
     case Image::Fault::kWrite:
       log_.error("fwrite", image_.error());
-      return true;
+      return false;
     case Image::Fault::kExtend:
       log_.endLine();
       log_.print("ftruncate: %s (extending the image to %lld bytes)\n",
                  std::strerror(image_.error()), static_cast<long long>(image_.faultOffset()));
-      return true;
+      return false;
     case Image::Fault::kPosition:
       log_.endLine();
       log_.print("lseek: %s (leaving the output at byte %lld, after the last block)\n",
                  std::strerror(image_.error()), static_cast<long long>(image_.faultOffset()));
-      return true;
+      return false;
   }
-  return false;
+  return true;
 }
 
 // Adds the blocks left to the extension of the image, once; false
@@ -178,15 +178,15 @@ bool Writer::reportFault(Image::Fault fault) {
 bool Writer::extendImage() {
   if (extended_) return true;
   extended_ = true;
-  return !reportFault(image_.finish());
+  return noFault(image_.finish());
 }
 
 // Ends the run after a fatal error or at its end; the blocks left to the
 // extension of the image are added on every path.
-bool Writer::end(int status) {
+Run Writer::end(int status) {
   extendImage();
   status_ = status;
-  return true;
+  return Run::kOver;
 }
 
 }  // namespace tessel
