@@ -57,9 +57,10 @@ class Writer {
   Run deliverOne(const Job& job, const unsigned char* base, bool marked);
   void queueMark(uint32_t number);
   void flushMarks();
-  static int64_t offsetOf(const Job& job);
-  bool clean(const Job& job) const;
-  Run place(const Job& job, const unsigned char* block);
+  Run endRun(const Job& job, const RunEnd& ending, bool marked);
+  static int64_t offsetOf(const Block& block);
+  const Block* clean(const Job& job) const;
+  Run place(const Job& job, const Block& block, const unsigned char* bytes);
   bool noFault(Image::Fault fault);
   bool extendImage();
   Run end(int status);
