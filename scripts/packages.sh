@@ -10,12 +10,14 @@
 #   2. tessel: apt-get install ./tessel_*.deb, --version, man -w, a round
 #      trip through the installed tessel-pack and tessel, apt-get purge,
 #      and nothing of it left;
-#   3. orvanel-dkms: apt-get install, DKMS builds the module for Debian's
-#      Linux 6.1 armmp kernel (cross, against the headers that the guest
-#      test fetches and unpacks into build-deb/guest; nothing of the
-#      kernel is installed), the guest boots with that module and runs
-#      v4l2-compliance and the driver's tests, then apt-get purge and
-#      nothing of it left.
+#   3. orvanel-dkms: apt-get install (its message names what it skipped:
+#      this machine has no Linux 6.1 or 6.12 kernel), then for each of
+#      Debian's Linux 6.1 and 6.12 armmp kernels DKMS builds the module
+#      (cross, against the headers that the guest test fetches and
+#      unpacks into build-deb/guest-<series>; nothing of the kernels is
+#      installed) and the guest boots that kernel with that module and
+#      runs v4l2-compliance and the driver's tests; DKMS turns a later
+#      kernel away; then apt-get purge and nothing of it left.
 #
 # The CMake project version is the one version: the changelog, both
 # packages, tessel --version and the DKMS-built module's MODULE_VERSION
@@ -66,11 +68,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Installs the package file $2 (package $1) with apt-get, which it must not
-# have been before.
+# have been before; what apt-get printed is kept in $out/$1-install.log.
 install_deb() {
 	! installed "$1" || die "$1 is installed already: purge it first"
 	ours+=("$1")
-	apt-get install -y -q "$2"
+	apt-get install -y -q "$2" 2>&1 | tee "$out/$1-install.log"
 	installed "$1" || die "$1 did not install"
 }
 
@@ -193,28 +195,22 @@ tessel_run() {
 	purge_checked tessel
 }
 
-dkms_run() {
-	local guest=$out/guest ko built
-	step "orvanel-dkms: install"
-	install_deb orvanel-dkms "$dkms_deb"
-	dkms status orvanel
-	[ -f "/usr/src/orvanel-$version/dkms.conf" ] || die "no /usr/src/orvanel-$version/dkms.conf"
-	[ ! -e "/usr/src/orvanel-$version/orvanel_linux30.c" ] || die "the 3.0 binding was installed"
-
-	step "the guest's kernel packages, test module and test program"
+# DKMS builds orvanel for Debian's newest armmp kernel of series $1 (as the
+# README's DKMS commands do it), and the guest boots that kernel with it.
+dkms_series() {
+	local series=$1 guest=$out/guest-$1 ko built
+	step "the guest's Linux $series kernel packages and test module"
 	# The guest workflow's downloads, if it has run, so that nothing is
 	# downloaded twice.
 	mkdir -p "$guest/debs"
-	if [ -d build-guest/tests/guest/guest/debs ]; then
-		find build-guest/tests/guest/guest/debs -name '*.deb' \
+	if [ -d "build-guest/tests/guest/guest/linux-$series/debs" ]; then
+		find "build-guest/tests/guest/guest/linux-$series/debs" -name '*.deb' \
 			-exec cp -l -f -t "$guest/debs" {} +
 	fi
-	bash tests/guest/guest.sh fetch "$guest"
+	bash tests/guest/guest.sh fetch "$guest" "$series"
 	# shellcheck disable=SC1091
 	. "$guest/kernel.env"
 	bash tests/guest/guest.sh modules "$guest" "$top"
-	[ -f build-guest/CMakeCache.txt ] || cmake --preset guest
-	cmake --build --preset guest --target orvanel_guest_test
 
 	step "DKMS: orvanel for Linux $KERNEL_RELEASE (armhf)"
 	# DKMS strips the module it built with plain strip, which knows only
@@ -232,7 +228,7 @@ dkms_run() {
 	built=/var/lib/dkms/orvanel/$version/$KERNEL_RELEASE/armv7l/module/orvanel.ko
 	[ -f "$built" ] || die "DKMS left no $built"
 	# A copy: removing the package removes DKMS's tree.
-	ko=$out/orvanel.ko
+	ko=$out/orvanel-$series.ko
 	cp "$built" "$ko"
 	modinfo "$ko" | grep -E '^(version|vermagic|srcversion|depends):'
 	[ "$(modinfo -F version "$ko")" = "$version" ] ||
@@ -240,20 +236,47 @@ dkms_run() {
 	modinfo -F vermagic "$ko" | grep -q "^$KERNEL_RELEASE " ||
 		die "the module was not built for $KERNEL_RELEASE"
 
-	# A kernel past the 6.1 series is turned away with status 77, which
-	# the package's own installation takes as "skipped".
-	local status=0
-	dkms build "orvanel/$version" -k 6.12.0-1-armmp -a armv7l \
-		--kernelsourcedir "$guest/root/usr/src/linux-headers-$KERNEL_RELEASE" ||
-		status=$?
-	[ $status -eq 77 ] || die "dkms build for a Linux 6.12 kernel: status $status, not 77"
-	echo "packages.sh: DKMS turned Linux 6.12 away (status 77), as it must"
-
-	step "the guest with the DKMS-built module"
+	step "the Linux $series guest with the DKMS-built module"
 	bash tests/guest/guest.sh board "$guest" "$top"
 	ORVANEL_KO=$ko bash tests/guest/guest.sh initramfs "$guest" "$top" \
 		build-guest/tests/guest/orvanel_guest_test
 	bash tests/guest/guest.sh run "$guest"
+}
+
+dkms_run() {
+	local series
+	step "orvanel-dkms: install"
+	install_deb orvanel-dkms "$dkms_deb"
+	dkms status orvanel
+	[ -f "/usr/src/orvanel-$version/dkms.conf" ] || die "no /usr/src/orvanel-$version/dkms.conf"
+	[ ! -e "/usr/src/orvanel-$version/orvanel_linux30.c" ] || die "the 3.0 binding was installed"
+	# This machine runs no Linux 6.1 or 6.12 kernel: the package says
+	# what it left out, where DKMS alone says "Building for" and nothing.
+	# (apt-get ends dpkg's lines with \r\n.)
+	tr -d '\r' < "$out/orvanel-dkms-install.log" |
+		grep -x -F "orvanel-dkms: no Linux 6.1 or 6.12 kernel with its headers on this machine (running $(uname -r)): no module built; DKMS builds orvanel when such a kernel is installed with its headers" ||
+		die "the package's installation did not say what it skipped"
+
+	step "the guest's test program"
+	[ -f build-guest/CMakeCache.txt ] || cmake --preset guest
+	cmake --build --preset guest --target orvanel_guest_test
+
+	for series in 6.1 6.12; do
+		dkms_series "$series"
+	done
+
+	# A kernel past the supported series is turned away with status 77,
+	# which the package's own installation takes as "skipped", with
+	# DKMS's word that the kernel is not the module's.
+	local status=0 later=6.13.0-1-armmp
+	dkms build "orvanel/$version" -k "$later" -a armv7l \
+		--kernelsourcedir "$out/guest-6.12/root/usr/src/linux-headers-$KERNEL_RELEASE" \
+		> "$out/dkms-later.log" 2>&1 || status=$?
+	cat "$out/dkms-later.log"
+	[ $status -eq 77 ] || die "dkms build for Linux $later: status $status, not 77"
+	grep -q "BUILD_EXCLUSIVE" "$out/dkms-later.log" ||
+		die "dkms build for Linux $later did not say why it was skipped"
+	echo "packages.sh: DKMS turned Linux $later away (status 77), as it must"
 
 	step "orvanel-dkms: purge"
 	purge_checked orvanel-dkms

@@ -7,8 +7,9 @@
  * controls, its identification and the board's platform data. It uses only
  * what every kernel generation the driver supports has in common: one
  * I2C message per transfer, a sleeping lock and the client's log prefix.
- * The bindings (orvanel_linux30.c, orvanel_linux61.c) hand the sensor to
- * the V4L2 framework of their kernel.
+ * The bindings (orvanel_linux30.c; orvanel_linux6.c with the per-series
+ * orvanel_linux61.c and orvanel_linux612.c) hand the sensor to the V4L2
+ * framework of their kernel.
  *
  * This program is free software; you can redistribute it and/or modify
  * it under the terms of the GNU General Public License version 2 as
@@ -64,6 +65,16 @@
 /* Sign-magnitude bytes: sign in bit 7, magnitude in bits 6:0. */
 #define ORVANEL_SM_SIGN		0x80
 #define ORVANEL_SM_MAGNITUDE	0x7f
+
+/*
+ * The video bus: the sensor drives hsync and vsync active high and its
+ * data for sampling on the rising edge of pclk. No register changes them.
+ * The values are those of the device tree's endpoint properties
+ * hsync-active, vsync-active and pclk-sample (1: high, rising edge).
+ */
+#define ORVANEL_HSYNC_ACTIVE	1
+#define ORVANEL_VSYNC_ACTIVE	1
+#define ORVANEL_PCLK_SAMPLE	1
 
 /*
  * Media-bus pixel codes of the two formats. Linux 3.0 names them

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# The orvanel driver on a real Linux 6.1 ARMv7 kernel: Debian's own armmp
-# kernel packages, the module built against their headers, booted under
-# qemu-system-arm with an initramfs made here.
+# The orvanel driver on a real Linux 6.1 or 6.12 ARMv7 kernel: Debian's own
+# armmp kernel packages, the module built against their headers, booted
+# under qemu-system-arm with an initramfs made here.
 #
-#   guest.sh fetch DIR
-#       Picks the newest 6.1 ABI for which apt has the armmp image and
-#       headers (armhf), their -common and linux-kbuild-6.1 (the host's
-#       and the armhf one) of the same version, downloads them with
-#       busybox-static:armhf and v4l-utils:armhf with its libraries into
-#       DIR/debs (kept: a rerun downloads only what is missing), unpacks
-#       them into DIR/root, the armhf kbuild into DIR/kbuild-armhf (never
-#       installed on this machine), and writes DIR/kernel.env.
+#   guest.sh fetch DIR SERIES
+#       SERIES is 6.1 or 6.12. Picks the newest release of the series for
+#       which apt has the armmp image and headers (armhf), their -common
+#       and the release's linux-kbuild (the host's and the armhf one) of
+#       the same version, downloads them with busybox-static:armhf and
+#       v4l-utils:armhf with its libraries into DIR/debs (kept: a rerun
+#       downloads only what is missing), unpacks them into DIR/root, the
+#       armhf kbuild into DIR/kbuild-armhf (never installed on this
+#       machine), and writes DIR/kernel.env. Debian 12 carries both
+#       series: 6.1 (linux-image-6.1.0-N-armmp, linux-kbuild-6.1) in
+#       bookworm and its security updates, 6.12
+#       (linux-image-6.12.N+deb12-armmp, linux-kbuild-6.12.N+deb12, built
+#       for Debian 12 with its gcc 12) in bookworm-security.
 #   guest.sh modules DIR TOP
 #       Builds orvanel.ko (drivers/orvanel of the tree TOP) and the test
 #       module orvanel_guest.ko (tests/guest/module) against the unpacked
-#       headers, ARCH=arm, W=1, warnings as errors, modpost checking
-#       every import against the headers' Module.symvers.
+#       headers, ARCH=arm, W=1, sparse on every source (C=1), warnings and
+#       sparse's findings as errors, modpost checking every import against
+#       the headers' Module.symvers.
 #   guest.sh board DIR TOP
 #       Makes DIR/board.dtb: the virt machine's own device tree as qemu
 #       makes it for the run (-machine dumpdtb=), its PL061 GPIO controller
@@ -79,35 +85,55 @@ deb_names() {
 	done
 }
 
+# The releases of series $1 that apt has an armmp image of, newest first
+# ("6.1.0-44-armmp", "6.12.124+deb12-armmp").
+releases() {
+	local pattern
+	case $1 in
+	6.1)	pattern='6\.1\.0-[0-9]*-armmp' ;;
+	6.12)	pattern='6\.12\.[0-9]*+deb12-armmp' ;;
+	*)	die "no Linux series $1 (6.1 or 6.12)" ;;
+	esac
+	apt-cache pkgnames "linux-image-$1" 2>/dev/null |
+		sed -n "s/^linux-image-\($pattern\)\$/\1/p" | sort -rV
+}
+
+# The linux-kbuild package of release $2 of series $1: one for the whole
+# 6.1 series, one per release of 6.12.
+kbuild_package() {
+	case $1 in
+	6.1)	echo linux-kbuild-6.1 ;;
+	*)	echo "linux-kbuild-${2%-armmp}" ;;
+	esac
+}
+
 fetch() {
-	local dir=$1 abi abis version= image headers common line
+	local dir=$1 series=$2 release version= image headers common kbuild line
 	mkdir -p "$dir/debs"
-	# Newest ABI first; the first for which the image's newest version is
-	# also one of the headers, of their -common and of linux-kbuild-6.1.
-	abis=$(apt-cache pkgnames linux-image-6.1.0- 2>/dev/null |
-		sed -n 's/^linux-image-6\.1\.0-\([0-9]*\)-armmp$/\1/p' | sort -rn)
-	[ -n "$abis" ] || die "apt knows no linux-image-6.1.0-*-armmp (run apt-get update; armhf must be a dpkg architecture)"
-	for abi in $abis; do
-		image=linux-image-6.1.0-$abi-armmp:armhf
-		headers=linux-headers-6.1.0-$abi-armmp:armhf
-		common=linux-headers-6.1.0-$abi-common
+	# Newest release first; the first for which the image's newest version
+	# is also one of the headers, of their -common and of the kbuild.
+	for release in $(releases "$series"); do
+		image=linux-image-$release:armhf
+		headers=linux-headers-$release:armhf
+		common=linux-headers-${release%-armmp}-common
+		kbuild=$(kbuild_package "$series" "$release")
 		# "package version" lines, every version apt knows.
 		mapfile -t line < <(apt-cache madison "$image" "$headers" "$common" \
-			linux-kbuild-6.1 2>/dev/null |
+			"$kbuild" 2>/dev/null |
 			awk -F'|' '{ gsub(/ /, ""); print $1, $2 }' | sort -u)
 		version=$(printf '%s\n' "${line[@]}" | awk -v p="$image" '$1 == p { print $2 }' |
 			sort -rV | head -n 1)
 		[ -n "$version" ] || continue
-		for pkg in "$headers" "$common" linux-kbuild-6.1; do
+		for pkg in "$headers" "$common" "$kbuild"; do
 			printf '%s\n' "${line[@]}" | grep -qxF "$pkg $version" || version=
 		done
 		[ -n "$version" ] && break
 	done
-	[ -n "$version" ] || die "no 6.1 armmp ABI with image, headers, common and kbuild of one version"
-	echo "guest.sh: Linux 6.1.0-$abi-armmp, packages $version"
+	[ -n "$version" ] || die "no $series armmp release with image, headers, common and kbuild of one version (run apt-get update; armhf must be a dpkg architecture)"
+	echo "guest.sh: Linux $release, packages $version"
 
 	local pkgs=("$image=$version" "$headers=$version" "$common=$version"
-		    "linux-kbuild-6.1=$version" "linux-kbuild-6.1:armhf=$version"
+		    "$kbuild=$version" "$kbuild:armhf=$version"
 		    busybox-static:armhf) pkg debs deb
 	for pkg in "${userspace_pkgs[@]}"; do
 		pkgs+=("$pkg:armhf")
@@ -127,13 +153,13 @@ fetch() {
 	mkdir -p "$dir/root"
 	for deb in "${debs[@]}"; do
 		case $deb in
-		linux-kbuild-6.1_*_armhf.deb)
+		"${kbuild}_"*_armhf.deb)
 			dpkg-deb -x "$dir/debs/$deb" "$dir/kbuild-armhf" ;;
 		*)	dpkg-deb -x "$dir/debs/$deb" "$dir/root" ;;
 		esac
 	done
 
-	local release=6.1.0-$abi-armmp root
+	local root
 	root=$(cd "$dir/root" && pwd)
 	# The headers' Makefile includes the -common tree by its installed
 	# path; point it into the unpacked tree.
@@ -143,12 +169,15 @@ fetch() {
 	# the host's build: for a 32-bit ARM module, an of_device_id table
 	# would not match them. modpost for 32-bit modules is the armhf
 	# package's, run under qemu-arm with the unpacked armhf libraries.
-	local modpost=usr/lib/linux-kbuild-6.1/scripts/mod/modpost.real-lsb-32
+	local modpost
+	modpost=$(cd "$root" && find usr/lib/linux-kbuild-* -path '*/scripts/mod/modpost*' -name 'modpost.real-lsb-32')
+	[ -n "$modpost" ] || die "no 32-bit modpost in $kbuild"
 	printf '#!/bin/sh\nexec qemu-arm -L %s %s "$@"\n' "$root" \
 		"$(cd "$dir/kbuild-armhf" && pwd)/$modpost" > "$root/$modpost"
 	# modules.dep of the image, as installing it would make it.
 	depmod -b "$root" "$release"
 	{
+		echo "KERNEL_SERIES=$series"
 		echo "KERNEL_RELEASE=$release"
 		echo "KERNEL_PACKAGES=$version"
 	} > "$dir/kernel.env"
@@ -161,7 +190,7 @@ kbuild() {
 	# shellcheck disable=SC1091
 	. "$dir/kernel.env"
 	make -C "$dir/root/usr/src/linux-headers-$KERNEL_RELEASE" M="$mod" \
-		ARCH=arm CROSS_COMPILE="$cross" W=1 KCFLAGS=-Werror modules
+		ARCH=arm CROSS_COMPILE="$cross" W=1 C=1 KCFLAGS=-Werror modules
 }
 
 modules() {
@@ -243,7 +272,11 @@ initramfs() {
 			needed_modules "$tree" "$dir/module/orvanel_guest.ko"; } |
 			awk '!seen[$0]++'); do
 		mkdir -p "$lib/$(dirname "$mod")"
-		cp "$tree/$mod" "$lib/$mod"
+		# Unpacked: busybox's modprobe loads plain modules only.
+		case $mod in
+		*.xz)	xz -dc "$tree/$mod" > "$lib/${mod%.xz}" ;;
+		*)	cp "$tree/$mod" "$lib/$mod" ;;
+		esac
 	done
 	cp "$orvanel_ko" "$lib/extra/orvanel.ko"
 	cp "$dir/module/orvanel_guest.ko" "$lib/extra/"
@@ -304,7 +337,7 @@ run() {
 }
 
 case ${1:-} in
-fetch) [ $# -eq 2 ] || die "usage: guest.sh fetch DIR"; fetch "$2" ;;
+fetch) [ $# -eq 3 ] || die "usage: guest.sh fetch DIR SERIES"; fetch "$2" "$3" ;;
 modules) [ $# -eq 3 ] || die "usage: guest.sh modules DIR TOP"; modules "$2" "$3" ;;
 board) [ $# -eq 3 ] || die "usage: guest.sh board DIR TOP"; board "$2" "$3" ;;
 initramfs) [ $# -eq 4 ] || die "usage: guest.sh initramfs DIR TOP TEST_PROGRAM"

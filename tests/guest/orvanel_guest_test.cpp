@@ -1,4 +1,5 @@
-// The orvanel driver's Linux 6.1 binding in a booted ARMv7 guest, through
+// The orvanel driver's Linux 6.1 or 6.12 binding (the same tests on each)
+// in a booted ARMv7 guest, through
 // its sub-device node (/dev/v4l-subdev*), against the sensor model of the
 // test module orvanel_guest.ko (module/orvanel_guest.c), which user space
 // reaches in debugfs. The sensor is a node of the guest's device tree
@@ -17,6 +18,7 @@
 #include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +114,18 @@ struct Model {
     return false;
   }
 
+  // Suspends the whole guest to idle (s2idle) until the virt machine's
+  // PL031 RTC wakes it 2 s later; 0 or the errno of the write that
+  // failed. The write to /sys/power/state returns after resume.
+  static int SleepAndWake() {
+    const std::string alarm = "/sys/class/rtc/rtc0/wakealarm";
+    int err = WriteFile(alarm, "0");
+    if (!err) err = WriteFile(alarm, "+2");
+    if (!err) err = WriteFile("/sys/power/state", "freeze");
+    WriteFile(alarm, "0");
+    return err;
+  }
+
   static Regs Registers() {
     Regs regs{};
     int fd = open((kDebugfs + "regs").c_str(), O_RDONLY);
@@ -169,6 +183,29 @@ std::string Prefix() {
   char buf[32];
   std::snprintf(buf, sizeof buf, "orvanel %d-0030: ", Model::Adapter());
   return buf;
+}
+
+// Whether the guest runs a kernel of the 6.1 series.
+bool Linux61() {
+  utsname u{};
+  uname(&u);
+  return std::strncmp(u.release, "6.1.", 4) == 0;
+}
+
+// The lines the kernel itself adds under the sensor's prefix.
+//
+// Binding: 6.1's async framework notes a match of the sensor's device
+// node with the bridge's endpoint (6.12 takes either without a word).
+std::vector<std::string> BindNotice() {
+  if (!Linux61()) return {};
+  return {"<5>" + Prefix() + "Consider updating driver orvanel to match on endpoints"};
+}
+// A failed probe: 6.12's driver core reports every error but -ENODEV,
+// -ENXIO and -EPROBE_DEFER under the device's prefix (6.1 under the
+// driver's name, "orvanel: probe of ...", which is no line of the device).
+std::vector<std::string> ProbeFailed(int err) {
+  if (Linux61() || err == 0 || err == -ENODEV || err == -ENXIO) return {};
+  return {"<3>" + Prefix() + "probe with driver orvanel failed with error " + std::to_string(err)};
 }
 
 std::vector<std::string> SubdevNodes() {
@@ -460,11 +497,11 @@ class Bound : public Guest {
     e.Done();
     return e;
   }
-  // Stops streaming: nothing is written, and the sensor powers down once
-  // the autosuspend delay has passed.
+  // Stops streaming: nothing is written, and the sensor powers down at
+  // once.
   void Stop(const std::string &clock = "clk24") {
     ASSERT_EQ(Model::Stream(false), 0);
-    ASSERT_TRUE(Model::WaitSuspended());
+    EXPECT_EQ(Model::RuntimeStatus(), "suspended");
     EXPECT_EQ(Model::Log(), PowerOff(clock));
     Model::ClearLog();
   }
@@ -484,7 +521,7 @@ TEST_F(Guest, ProbePowersUpIdentifiesAndSuspends) {
   ASSERT_GE(log.size(), probe.size());
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + probe.size()), probe);
   EXPECT_EQ(kmsg.Driver(),
-            (std::vector<std::string>{"<6>" + Prefix() + "chip found @ 0x60 (orvanel-model)"}));
+            Cat(BindNotice(), {"<6>" + Prefix() + "chip found @ 0x60 (orvanel-model)"}));
   EXPECT_EQ(SubdevNodes().size(), 1u);
 
   // Then it suspends, after the autosuspend delay, which powers it down.
@@ -506,6 +543,7 @@ struct RejectCase {
   const char *fault;  // for the test module, or ""
   std::vector<std::string> ops;
   std::vector<std::string> lines;  // of the driver, after the prefix
+  int err;                         // probe's
 };
 
 void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
@@ -517,14 +555,16 @@ class ProbeRejects : public Guest, public ::testing::WithParamInterface<RejectCa
 // once, logs the error line and leaves no device node.
 const RejectCase kRejectCases[] = {
     {"WrongFirstId", 0x11, 0x13, "", {"P 0", "R 0x0001"},
-     {"error -ENODEV: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}},
+     {"error -ENODEV: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}, -ENODEV},
     {"WrongSecondId", 0x12, 0x12, "", {"P 0", "R 0x0001", "R 0x0002"},
-     {"error -ENODEV: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}},
+     {"error -ENODEV: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}, -ENODEV},
+    // A bus error is not taken for another chip.
     {"BusFailsEveryTransfer", 0x12, 0x13, "all -5", {"P 0 (-5)"},
-     {"error -EIO: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}},
+     {"error -EIO: cannot read the identification of the chip @ 0x60 (orvanel-model)"}, -EIO},
     {"SecondReadFails", 0x12, 0x13, "transfer 4 -5", {"P 0", "R 0x0001", "A 0x0002 (-5)"},
      {"Error -5 on register write",
-      "error -EIO: chip found @ 0x60 (orvanel-model) is not an orvanel chip."}},
+      "error -EIO: cannot read the identification of the chip @ 0x60 (orvanel-model)"},
+     -EIO},
 };
 
 TEST_P(ProbeRejects, WithTheErrorLineAndNoNode) {
@@ -541,7 +581,7 @@ TEST_P(ProbeRejects, WithTheErrorLineAndNoNode) {
   EXPECT_EQ(Model::Log(), Cat(Cat(PowerOn(), c.ops), PowerOff()));
   std::vector<std::string> lines;
   for (const std::string &line : c.lines) lines.push_back("<3>" + Prefix() + line);
-  EXPECT_EQ(kmsg.Driver(), lines);
+  EXPECT_EQ(kmsg.Driver(), Cat(lines, ProbeFailed(c.err)));
   EXPECT_TRUE(SubdevNodes().empty());
 }
 
@@ -553,6 +593,7 @@ struct BoardCase {
   const char *board;  // node of the device tree
   const char *line;   // the driver's error line, after the prefix, or ""
   const char *deferred;  // the reason probe waits for, or ""
+  int err;               // probe's
 };
 
 void PrintTo(const BoardCase &c, std::ostream *os) { *os << c.name; }
@@ -561,13 +602,33 @@ class BoardRejects : public Guest, public ::testing::WithParamInterface<BoardCas
 
 // Boards the sensor cannot work on: probe fails before powering anything,
 // with its message, and leaves no node. A supply whose regulator is not
-// there makes probe wait for it, with its reason recorded.
+// there makes probe wait for it, with its reason recorded. The sensor has
+// fixed polarities (hsync and vsync active high, pclk sampled rising), an
+// input clock it cannot run without, and no window above 640x480.
 const BoardCase kBoardCases[] = {
     {"UnsupportedClockRate", "orvanel-i2c-27",
-     "error -EINVAL: input clock of 27000000 Hz: the sensor takes 24 or 48 MHz", ""},
-    {"MissingSupply", "orvanel-i2c-nosupply", "", "orvanel: cannot get the supplies"},
+     "error -EINVAL: input clock of 27000000 Hz: the sensor takes 24 or 48 MHz", "",
+     -EINVAL},
+    {"MissingSupply", "orvanel-i2c-nosupply", "", "orvanel: cannot get the supplies",
+     0},
     {"CsiEndpoint", "orvanel-i2c-csi2",
-     "error -ENXIO: the endpoint is not a parallel bus, the only one the sensor drives", ""},
+     "error -ENXIO: the endpoint is not a parallel bus, the only one the sensor drives", "",
+     -ENXIO},
+    {"NoClock", "orvanel-i2c-noclock", "error -ENOENT: cannot get the input clock", "",
+     -ENOENT},
+    {"MinWidthAboveLargest", "orvanel-i2c-wide",
+     "error -EINVAL: devkit,min-width = <800>: the largest width is 640", "", -EINVAL},
+    {"MinHeightAboveLargest", "orvanel-i2c-tall",
+     "error -EINVAL: devkit,min-height = <600>: the largest height is 480", "", -EINVAL},
+    {"HsyncActiveLow", "orvanel-i2c-hsync",
+     "error -EINVAL: hsync-active = <0>: the sensor drives only hsync-active = <1>", "",
+     -EINVAL},
+    {"VsyncActiveLow", "orvanel-i2c-vsync",
+     "error -EINVAL: vsync-active = <0>: the sensor drives only vsync-active = <1>", "",
+     -EINVAL},
+    {"PclkSampleFalling", "orvanel-i2c-pclk",
+     "error -EINVAL: pclk-sample = <0>: the sensor drives only pclk-sample = <1>", "",
+     -EINVAL},
 };
 
 TEST_P(BoardRejects, BeforePoweringAnything) {
@@ -577,7 +638,7 @@ TEST_P(BoardRejects, BeforePoweringAnything) {
   EXPECT_TRUE(Model::Log().empty());
   std::vector<std::string> lines;
   if (*c.line) lines.push_back("<3>" + Prefix() + c.line);
-  EXPECT_EQ(kmsg.Driver(), lines);
+  EXPECT_EQ(kmsg.Driver(), Cat(lines, ProbeFailed(c.err)));
   EXPECT_TRUE(SubdevNodes().empty());
   EXPECT_FALSE(access((Model::Client() + "driver").c_str(), F_OK) == 0);
   std::string deferred;
@@ -726,10 +787,12 @@ TEST_F(Bound, SetFormatTakesTheNearestSizeAndRecordsWithoutTraffic) {
   EXPECT_TRUE(Model::Log().empty());
 }
 
+// The whole array is read out at every size: the crop is fixed, the
+// array itself, and setting it gives it back unchanged.
 TEST_F(Bound, SelectionGivesThePixelArray) {
   for (std::uint32_t which : {V4L2_SUBDEV_FORMAT_TRY, V4L2_SUBDEV_FORMAT_ACTIVE}) {
-    for (std::uint32_t target :
-         {V4L2_SEL_TGT_NATIVE_SIZE, V4L2_SEL_TGT_CROP_BOUNDS, V4L2_SEL_TGT_CROP_DEFAULT}) {
+    for (std::uint32_t target : {V4L2_SEL_TGT_CROP, V4L2_SEL_TGT_NATIVE_SIZE,
+                                 V4L2_SEL_TGT_CROP_BOUNDS, V4L2_SEL_TGT_CROP_DEFAULT}) {
       SCOPED_TRACE(std::to_string(which) + " target " + std::to_string(target));
       v4l2_subdev_selection sel{};
       sel.which = which;
@@ -740,11 +803,26 @@ TEST_F(Bound, SelectionGivesThePixelArray) {
       EXPECT_EQ(sel.r.width, 640u);
       EXPECT_EQ(sel.r.height, 480u);
     }
-    // The whole array is read out at every size: no crop to get or set.
     v4l2_subdev_selection crop{};
     crop.which = which;
     crop.target = V4L2_SEL_TGT_CROP;
-    EXPECT_EQ(node_->Ioctl(VIDIOC_SUBDEV_G_SELECTION, &crop), EINVAL);
+    crop.r = {8, 4, 320, 240};
+    ASSERT_EQ(node_->Ioctl(VIDIOC_SUBDEV_S_SELECTION, &crop), 0);
+    EXPECT_EQ(crop.r.left, 0);
+    EXPECT_EQ(crop.r.top, 0);
+    EXPECT_EQ(crop.r.width, 640u);
+    EXPECT_EQ(crop.r.height, 480u);
+    // No other target is set, and there is no compose.
+    for (std::uint32_t target : {V4L2_SEL_TGT_CROP_BOUNDS, V4L2_SEL_TGT_COMPOSE}) {
+      v4l2_subdev_selection other{};
+      other.which = which;
+      other.target = target;
+      EXPECT_EQ(node_->Ioctl(VIDIOC_SUBDEV_S_SELECTION, &other), EINVAL) << target;
+    }
+    v4l2_subdev_selection compose{};
+    compose.which = which;
+    compose.target = V4L2_SEL_TGT_COMPOSE;
+    EXPECT_EQ(node_->Ioctl(VIDIOC_SUBDEV_G_SELECTION, &compose), EINVAL);
   }
   EXPECT_TRUE(Model::Log().empty());
 }
@@ -769,9 +847,66 @@ TEST_F(Bound, FrameIntervalsAreChosenAndRecordedWithoutTraffic) {
     EXPECT_EQ(node_->Interval().denominator, c.fps);
   }
   EXPECT_TRUE(Model::Log().empty());
+
+  // The answer's reserved words (as a 6.1 header has them) are zero, but
+  // for the second on 6.12: there the first two are the interval's new
+  // "stream" (0) and "which", set to ACTIVE (1) for a client that has not
+  // said it knows the field, which v4l2-compliance 1.22.1 takes for a
+  // reserved word (tests/guest/init).
+  v4l2_subdev_frame_interval fi{};
+  ASSERT_EQ(node_->Ioctl(VIDIOC_SUBDEV_G_FRAME_INTERVAL, &fi), 0);
+  std::vector<std::uint32_t> reserved(std::begin(fi.reserved), std::end(fi.reserved));
+  std::vector<std::uint32_t> want(reserved.size(), 0);
+  if (!Linux61()) want[1] = V4L2_SUBDEV_FORMAT_ACTIVE;
+  EXPECT_EQ(reserved, want);
 }
 
 // ---- controls ----
+
+// The frame timing of every rate at every window: read-only controls
+// whose range is their one value, the rate's blankings from the
+// documented table and the pixel rate at which a frame of the window
+// with those blankings takes exactly the rate's interval. Nothing reaches
+// the sensor.
+TEST_F(Bound, FrameTimingControlsFollowTheRateAndTheWindow) {
+  for (const sensor::FrameRate &rate : sensor::kFrameRates) {
+    for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {640, 480}, {320, 240}, {160, 120}}) {
+      SCOPED_TRACE(std::to_string(rate.fps) + " fps at " + std::to_string(w) + "x" +
+                   std::to_string(h));
+      ASSERT_EQ(node_->SetInterval(1, rate.fps), 0);
+      ASSERT_EQ(node_->SetFormat(V4L2_SUBDEV_FORMAT_ACTIVE, kYuyv, w, h), 0);
+      const std::int64_t pixel_rate =
+          (std::int64_t)(w + rate.hblank) * (h + rate.vblank) * rate.fps;
+      const struct {
+        std::uint32_t id;
+        std::int64_t value;
+      } want[] = {{V4L2_CID_PIXEL_RATE, pixel_rate},
+                  {V4L2_CID_HBLANK, rate.hblank},
+                  {V4L2_CID_VBLANK, rate.vblank}};
+      for (const auto &c : want) {
+        SCOPED_TRACE(c.id);
+        v4l2_query_ext_ctrl q{};
+        q.id = c.id;
+        ASSERT_EQ(node_->Ioctl(VIDIOC_QUERY_EXT_CTRL, &q), 0);
+        EXPECT_EQ(q.minimum, c.value);
+        EXPECT_EQ(q.maximum, c.value);
+        EXPECT_EQ(q.default_value, c.value);
+        EXPECT_TRUE(q.flags & V4L2_CTRL_FLAG_READ_ONLY);
+        v4l2_ext_control ctrl{};
+        ctrl.id = c.id;
+        v4l2_ext_controls ctrls{};
+        ctrls.which = V4L2_CTRL_WHICH_CUR_VAL;
+        ctrls.count = 1;
+        ctrls.controls = &ctrl;
+        ASSERT_EQ(node_->Ioctl(VIDIOC_G_EXT_CTRLS, &ctrls), 0);
+        EXPECT_EQ(c.id == V4L2_CID_PIXEL_RATE ? ctrl.value64 : ctrl.value, c.value);
+        ASSERT_EQ(node_->Ioctl(VIDIOC_S_EXT_CTRLS, &ctrls), EACCES);
+      }
+    }
+  }
+  EXPECT_TRUE(Model::Log().empty());
+}
 
 struct QueryCase {
   const char *name;
@@ -894,21 +1029,21 @@ TEST_F(Bound, StreamOnPowersUpAndLoadsTheSetupThenEveryControl) {
     ASSERT_EQ(node_->SetCtrl(id, v), 0);
   ASSERT_TRUE(Model::Log().empty());
 
+  // The start logs nothing at the default log level (a debug line).
   Kmsg kmsg;
   Expect e = Start(kRgb565Regs, kQvgaRegs, 15, c);
   EXPECT_EQ(Model::Registers(), e.regs());
-  EXPECT_EQ(kmsg.Driver(), (std::vector<std::string>{"<6>" + Prefix() + "init..."}));
+  EXPECT_TRUE(kmsg.Driver().empty());
 
-  // Stopping writes nothing; the sensor stays powered for the
-  // autosuspend delay (1 s), then powers down.
+  // Stopping writes nothing and powers the sensor down at once, within
+  // the stop, not after the autosuspend delay: the sensor stops driving
+  // the bus when it stops streaming.
   EXPECT_EQ(ReadFile(Model::Client() + "power/autosuspend_delay_ms"), "1000\n");
   Model::AutosuspendDelay(60000);
   ASSERT_EQ(Model::Stream(false), 0);
-  EXPECT_TRUE(Model::Log().empty());
-  EXPECT_EQ(Model::RuntimeStatus(), "active");
-  Model::AutosuspendDelay(1000);
-  ASSERT_TRUE(Model::WaitSuspended());
+  EXPECT_EQ(Model::RuntimeStatus(), "suspended");
   EXPECT_EQ(Model::Log(), PowerOff());
+  Model::AutosuspendDelay(1000);
   Model::ClearLog();
 
   // Starting again powers up and loads everything again.
@@ -922,17 +1057,13 @@ TEST_F(Bound, AControlSetWhileSuspendedReachesTheSensorAtTheNextStreamOn) {
   c.brightness = -2;
   Start(kYuv422Regs, kVgaRegs, 30, c);
 
-  // Stopped but not yet suspended: no longer in use, so nothing is
-  // written either.
-  Model::AutosuspendDelay(60000);
+  // Stopped: powered down at once, so nothing is written.
   ASSERT_EQ(Model::Stream(false), 0);
-  EXPECT_EQ(Model::RuntimeStatus(), "active");
-  ASSERT_EQ(node_->SetCtrl(V4L2_CID_CONTRAST, 5), 0);
-  EXPECT_TRUE(Model::Log().empty());
-  Model::AutosuspendDelay(1000);
-  ASSERT_TRUE(Model::WaitSuspended());
+  EXPECT_EQ(Model::RuntimeStatus(), "suspended");
   EXPECT_EQ(Model::Log(), PowerOff());
   Model::ClearLog();
+  ASSERT_EQ(node_->SetCtrl(V4L2_CID_CONTRAST, 5), 0);
+  EXPECT_TRUE(Model::Log().empty());
   c.contrast = 5;
   Start(kYuv422Regs, kVgaRegs, 30, c);
 }
@@ -992,7 +1123,8 @@ TEST_F(Bound, WhileStreamingEveryChangeIsWrittenAtOnce) {
   EXPECT_EQ(node_->Format(V4L2_SUBDEV_FORMAT_ACTIVE).code, kYuyv);
   EXPECT_EQ(Model::Registers(), e.regs());
 
-  ASSERT_EQ(Model::Stream(false), 0);
+  e.Log(PowerOff());
+  step("stop", Model::Stream(false), 0);
   step("brightness after stop", node_->SetCtrl(V4L2_CID_BRIGHTNESS, 3), 0);
   EXPECT_EQ(Model::Registers(), e.regs());
 }
@@ -1049,6 +1181,44 @@ TEST_F(Bound, AFailedStreamOnLeavesTheSensorPoweredDownAndStopped) {
   Start(kYuv422Regs, kVgaRegs, 30, c);
 }
 
+// System sleep while streaming: suspend powers the sensor down, resume
+// powers it up, loads the whole set-up and every control and so restarts
+// the stream, which goes on as before. A stopped sensor sleeps through it
+// untouched.
+TEST_F(Bound, SystemSleepStopsTheStreamAndResumeRestartsIt) {
+  ASSERT_EQ(node_->SetFormat(V4L2_SUBDEV_FORMAT_ACTIVE, kRgb565, 160, 120), 0);
+  ASSERT_EQ(node_->SetInterval(1, 10), 0);
+  ASSERT_EQ(node_->SetCtrl(V4L2_CID_HUE, 90), 0);
+  Controls c;
+  c.hue = 90;
+  Start(kRgb565Regs, kQqvgaRegs, 10, c);
+
+  Kmsg kmsg;
+  ASSERT_EQ(Model::SleepAndWake(), 0);
+  Expect e(Model::PowerOnRegisters());
+  e.Log(PowerOff());
+  e.Log(PowerOn());
+  e.Setup(kRgb565Regs, kQqvgaRegs, 10, 0);
+  e.AllControls(c);
+  EXPECT_EQ(Model::Log(), e.ops());
+  EXPECT_EQ(Model::Registers(), e.regs());
+  EXPECT_EQ(Model::RuntimeStatus(), "active");
+  EXPECT_TRUE(kmsg.Driver().empty());
+  Model::ClearLog();
+  e.Done();
+
+  // Still streaming: a control is written at once; stop powers down.
+  e.Write(0x03ab, 0x05);
+  ASSERT_EQ(node_->SetCtrl(V4L2_CID_BRIGHTNESS, 5), 0);
+  EXPECT_EQ(Model::Log(), e.ops());
+  Model::ClearLog();
+  Stop();
+
+  ASSERT_EQ(Model::SleepAndWake(), 0);
+  EXPECT_TRUE(Model::Log().empty());
+  EXPECT_EQ(Model::RuntimeStatus(), "suspended");
+}
+
 // ---- the board's configuration ----
 
 struct ClockCase {
@@ -1094,15 +1264,16 @@ TEST_P(Clock, SetsTheDividerBase) {
 INSTANTIATE_TEST_SUITE_P(Guest, Clock, ::testing::ValuesIn(kClockCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// get_mbus_config: the parallel bus (type 1) with the endpoint's
-// polarities, the sensor's own where the endpoint or the board has none
-// (the flags: master 0x1, hsync active high 0x4 or low 0x8, vsync high
-// 0x10 or low 0x20, pclk sampled rising 0x40 or falling 0x80).
-TEST_F(Guest, TheBusIsTheEndpointsWithTheSensorsOwnPolarities) {
+// get_mbus_config: the parallel bus (type 1) at the sensor's own fixed
+// polarities, whether the endpoint writes them out, leaves them out or
+// the board has no endpoint (the flags: master 0x1, hsync active high 0x4,
+// vsync high 0x10, pclk sampled rising 0x40; an endpoint asking for
+// others is refused at probe, see BoardRejects).
+TEST_F(Guest, TheBusIsTheSensorsOwnWithFixedPolarities) {
   const struct {
     const char *add, *bus;
   } cases[] = {
-      {"add orvanel-i2c-24", "type 1 flags 0x99 bus-width 8"},  // hsync low, pclk falling
+      {"add orvanel-i2c-24", "type 1 flags 0x55 bus-width 8"},  // the sensor's, written out
       {"add orvanel-i2c-48", "type 1 flags 0x55 bus-width 8"},  // none given
       {"pdata 0 0 24", "type 1 flags 0x55 bus-width 8"},       // no endpoint
   };
@@ -1178,7 +1349,7 @@ TEST_P(PlatformData, SetsTheDividerBaseAndTheMinimums) {
     lines.push_back("<4>" + Prefix() + "Unknown clock input setting: " + std::to_string(c.clock) +
                     " MHz. Clock divider disabled.");
   lines.push_back("<6>" + Prefix() + "chip found @ 0x60 (orvanel-model)");
-  EXPECT_EQ(kmsg.Driver(), lines);
+  EXPECT_EQ(kmsg.Driver(), lines);  // no endpoint to match: no notice
   EXPECT_EQ(Model::Log(), kProbeReads);
 
   Node node;

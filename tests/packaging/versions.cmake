@@ -19,15 +19,15 @@ else()
   list(APPEND failures "debian/changelog: no version in \"${entry}\"")
 endif()
 
-file(READ ${TOP}/drivers/orvanel/orvanel_linux61.c module_source)
+file(READ ${TOP}/drivers/orvanel/orvanel_linux6.c module_source)
 if(module_source MATCHES "\nMODULE_VERSION\\(\"([^\"]*)\"\\);")
   if(NOT CMAKE_MATCH_1 STREQUAL VERSION)
     list(APPEND failures
-         "drivers/orvanel/orvanel_linux61.c has MODULE_VERSION(\"${CMAKE_MATCH_1}\")")
+         "drivers/orvanel/orvanel_linux6.c has MODULE_VERSION(\"${CMAKE_MATCH_1}\")")
   endif()
 else()
   list(APPEND failures
-       "drivers/orvanel/orvanel_linux61.c has no MODULE_VERSION(\"...\")")
+       "drivers/orvanel/orvanel_linux6.c has no MODULE_VERSION(\"...\")")
 endif()
 
 file(STRINGS ${TOP}/debian/orvanel-dkms.dkms package_version

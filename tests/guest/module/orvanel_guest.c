@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only
 /*
- * Test module for the orvanel driver in a Linux 6.1 guest: a model of the
- * sensor behind an I2C adapter of its own, and a minimal bridge that binds
- * the sensor's sub-device and registers its device node.
+ * Test module for the orvanel driver in a Linux 6.1 or 6.12 guest: a model
+ * of the sensor behind an I2C adapter of its own, and a minimal bridge that
+ * binds the sensor's sub-device and registers its device node. Where the
+ * two kernels' interfaces differ (GPIO chip lookup, platform remove, async
+ * notifier), GUEST_612 below selects the newer form.
  *
  * The model has four pages of 256 registers reached only through bus
  * messages to address 0x30, as the sensor has:
@@ -54,7 +56,8 @@
  *            (and the firmware node /orvanel-pdata-camera, which has no
  *            property of a board); "remove"
  *   stream   write "1" or "0": the bridge calls s_stream on the bound
- *            sub-device; the write fails with its error
+ *            sub-device, as a bridge does, only to change its state (6.12
+ *            warns of a repeated call); the write fails with its error
  *   bus      read: the bound sub-device's get_mbus_config, "type T flags
  *            0xF bus-width W"
  *
@@ -90,6 +93,15 @@
 #include <media/v4l2-fwnode.h>
 #include <media/v4l2-subdev.h>
 #include <media/orvanel.h>
+#include <linux/version.h>
+
+#define GUEST_612	(LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0))
+
+#if GUEST_612
+#define guest_asc	v4l2_async_connection
+#else
+#define guest_asc	v4l2_async_subdev
+#endif
 
 #define GUEST_ADDR		0x30
 #define GUEST_PAGES		4
@@ -97,7 +109,7 @@
 #define GUEST_WRITE_FAULTS	8
 #define GUEST_LINES		32	/* lines of the GPIO controller seen */
 #define GUEST_LINE_EVENTS	64	/* line changes not yet logged */
-#define GUEST_ADAPTERS		8
+#define GUEST_ADAPTERS		16
 
 enum guest_op { OP_PAGE, OP_WRITE, OP_READ, OP_ADDRESS, OP_DATA, OP_OTHER,
 		OP_LINE };
@@ -158,6 +170,9 @@ static struct guest_model model;
 static struct {
 	spinlock_t lock;		/* guards the queue */
 	struct gpio_chip *chip;
+#if GUEST_612
+	struct gpio_device *gdev;	/* held while the chip is wrapped */
+#endif
 	void (*set)(struct gpio_chip *gc, unsigned int offset, int value);
 	int (*direction_output)(struct gpio_chip *gc, unsigned int offset,
 				int value);
@@ -172,12 +187,13 @@ struct guest_bridge {
 	 * it and reach the notifier's callbacks, which take lock below.
 	 */
 	struct mutex dev_lock;
-	struct mutex lock;	/* guards sensor */
+	struct mutex lock;	/* guards sensor and streaming */
 	struct device *dev;
 	struct media_device mdev;
 	struct v4l2_device v4l2_dev;
 	struct v4l2_async_notifier notifier;
 	struct v4l2_subdev *sensor;	/* bound sub-device, or NULL */
+	bool streaming;			/* its last s_stream succeeded with 1 */
 	bool sensor_linked;		/* media0 link in its folder */
 	struct i2c_adapter *bare;	/* always powered, no device tree */
 	struct i2c_adapter *adapter;	/* of the current device, or NULL */
@@ -291,9 +307,22 @@ static int guest_gpio_direction_output(struct gpio_chip *gc,
 	return ret;
 }
 
+#if !GUEST_612
 static int guest_match_chip(struct gpio_chip *gc, void *data)
 {
 	return gc->parent && dev_fwnode(gc->parent) == data;
+}
+#endif
+
+/* The GPIO chip of firmware node fwnode, or NULL. */
+static struct gpio_chip *guest_find_chip(struct fwnode_handle *fwnode)
+{
+#if GUEST_612
+	lines.gdev = gpio_device_find_by_fwnode(fwnode);
+	return lines.gdev ? gpio_device_get_chip(lines.gdev) : NULL;
+#else
+	return gpiochip_find(fwnode, guest_match_chip);
+#endif
 }
 
 /*
@@ -311,7 +340,7 @@ static int guest_watch_lines(void)
 	np = of_find_compatible_node(NULL, NULL, "arm,pl061");
 	if (!np)
 		return -ENODEV;
-	gc = gpiochip_find(of_fwnode_handle(np), guest_match_chip);
+	gc = guest_find_chip(of_fwnode_handle(np));
 	ret = of_property_count_strings(np, "gpio-line-names");
 	n = ret > 0 ? min_t(unsigned int, ret, GUEST_LINES) : 0;
 	for (i = 0; i < n; i++)
@@ -358,6 +387,9 @@ static void guest_unwatch_lines(void)
 		return;
 	lines.chip->set = lines.set;
 	lines.chip->direction_output = lines.direction_output;
+#if GUEST_612
+	gpio_device_put(lines.gdev);
+#endif
 }
 
 /* The injected error for this message of the current transfer, or 0. */
@@ -817,11 +849,14 @@ static ssize_t guest_stream_write(struct file *file, const char __user *buf,
 		return -EINVAL;
 
 	mutex_lock(&bridge.lock);
-	if (bridge.sensor)
+	if (!bridge.sensor) {
+		ret = -ENODEV;
+	} else if (bridge.streaming != (cmd[0] == '1')) {
 		ret = v4l2_subdev_call(bridge.sensor, video, s_stream,
 				       cmd[0] == '1');
-	else
-		ret = -ENODEV;
+		if (!ret)
+			bridge.streaming = cmd[0] == '1';
+	}
 	mutex_unlock(&bridge.lock);
 	return ret ? ret : count;
 }
@@ -863,7 +898,7 @@ static int guest_node_probe(struct platform_device *pdev)
 	return 0;
 }
 
-static int guest_node_remove(struct platform_device *pdev)
+static void guest_node_detach(struct platform_device *pdev)
 {
 	unsigned int i;
 
@@ -876,8 +911,17 @@ static int guest_node_remove(struct platform_device *pdev)
 		if (bridge.node[i] == pdev)
 			bridge.node[i] = bridge.node[--bridge.nodes];
 	mutex_unlock(&bridge.dev_lock);
+}
+
+#if GUEST_612
+#define guest_node_remove	guest_node_detach
+#else
+static int guest_node_remove(struct platform_device *pdev)
+{
+	guest_node_detach(pdev);
 	return 0;
 }
+#endif
 
 static const struct of_device_id guest_node_of_match[] = {
 	{ .compatible = "devkit,orvanel-test-i2c" },
@@ -896,7 +940,7 @@ static struct platform_driver guest_node_driver = {
 /* ---- the bridge ---- */
 
 static int guest_bound(struct v4l2_async_notifier *notifier,
-		       struct v4l2_subdev *sd, struct v4l2_async_subdev *asd)
+		       struct v4l2_subdev *sd, struct guest_asc *asd)
 {
 	struct media_devnode *devnode = bridge.mdev.devnode;
 	int ret;
@@ -915,7 +959,7 @@ static int guest_bound(struct v4l2_async_notifier *notifier,
 }
 
 static void guest_unbind(struct v4l2_async_notifier *notifier,
-			 struct v4l2_subdev *sd, struct v4l2_async_subdev *asd)
+			 struct v4l2_subdev *sd, struct guest_asc *asd)
 {
 	mutex_lock(&bridge.lock);
 	if (bridge.sensor_linked)
@@ -923,6 +967,7 @@ static void guest_unbind(struct v4l2_async_notifier *notifier,
 				  dev_name(&bridge.mdev.devnode->dev));
 	bridge.sensor_linked = false;
 	bridge.sensor = NULL;
+	bridge.streaming = false;
 	mutex_unlock(&bridge.lock);
 }
 
@@ -934,12 +979,12 @@ static const struct v4l2_async_notifier_operations guest_notifier_ops = {
 /* A sensor at the remote end of each endpoint, and the bare adapter's. */
 static int guest_add_subdevs(struct device *dev)
 {
-	struct v4l2_async_subdev *asd;
+	struct guest_asc *asd;
 	struct fwnode_handle *ep;
 
 	fwnode_graph_for_each_endpoint(dev_fwnode(dev), ep) {
 		asd = v4l2_async_nf_add_fwnode_remote(&bridge.notifier, ep,
-						      struct v4l2_async_subdev);
+						      struct guest_asc);
 		if (IS_ERR(asd)) {
 			fwnode_handle_put(ep);
 			return PTR_ERR(asd);
@@ -947,7 +992,7 @@ static int guest_add_subdevs(struct device *dev)
 	}
 	asd = v4l2_async_nf_add_i2c(&bridge.notifier,
 				    i2c_adapter_id(bridge.bare), GUEST_ADDR,
-				    struct v4l2_async_subdev);
+				    struct guest_asc);
 	return PTR_ERR_OR_ZERO(asd);
 }
 
@@ -981,12 +1026,20 @@ static int guest_probe(struct platform_device *pdev)
 	if (ret)
 		goto err_media;
 
+#if GUEST_612
+	v4l2_async_nf_init(&bridge.notifier, &bridge.v4l2_dev);
+#else
 	v4l2_async_nf_init(&bridge.notifier);
+#endif
 	ret = guest_add_subdevs(dev);
 	if (ret)
 		goto err_notifier;
 	bridge.notifier.ops = &guest_notifier_ops;
+#if GUEST_612
+	ret = v4l2_async_nf_register(&bridge.notifier);
+#else
 	ret = v4l2_async_nf_register(&bridge.v4l2_dev, &bridge.notifier);
+#endif
 	if (ret)
 		goto err_notifier;
 
@@ -1016,7 +1069,7 @@ err_lines:
 	return ret;
 }
 
-static int guest_remove(struct platform_device *pdev)
+static void guest_detach(struct platform_device *pdev)
 {
 	debugfs_remove_recursive(guest_dir);
 	mutex_lock(&bridge.dev_lock);
@@ -1031,8 +1084,17 @@ static int guest_remove(struct platform_device *pdev)
 	media_device_cleanup(&bridge.mdev);
 	guest_del_adapter(bridge.bare);
 	guest_unwatch_lines();
+}
+
+#if GUEST_612
+#define guest_remove	guest_detach
+#else
+static int guest_remove(struct platform_device *pdev)
+{
+	guest_detach(pdev);
 	return 0;
 }
+#endif
 
 static const struct of_device_id guest_of_match[] = {
 	{ .compatible = "devkit,orvanel-test-bridge" },
