@@ -279,7 +279,9 @@ int orvanel_write_i2c(struct orvanel_core *info, u8 reg, u8 value)
 	int ret;
 
 	ret = i2c_transfer(client->adapter, &msg, 1);
-	return ret < 0 ? ret : 0;
+	if (ret < 0)
+		return ret;
+	return 0;
 }
 
 /*

@@ -5,6 +5,7 @@
 // refusals (a terminal on either side); its memory under an address-space
 // limit.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -584,6 +585,50 @@ TEST(PackInput, TerminalRefused) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes out";
+  }
+}
+
+// ---- Images tessel could not place ----
+
+// tessel places blocks 0 to 0x7fffffff. An image of more blocks than that
+// (a sparse file, so the test makes it at once) is refused before anything
+// is written, with a message naming the count, the limit and the smallest
+// block size that would do: status 1, at once, and no stream at all.
+TEST(PackTooManyBlocks, RefusedBeforeTheHeader) {
+  Scratch dir;
+  const std::string path = dir.path("sparse.img");
+  const struct {
+    const char* size;  // -b
+    uint64_t bytes;    // the image's length
+    std::string err;
+  } cases[] = {
+      {"1", (uint64_t(1) << 31) + 1,
+       "tessel-pack: " + path +
+           ": 2147483649 blocks of 1 bytes, more than the 2147483648 tessel can place; a block "
+           "size of 2 or more would do\n"},
+      {"4K", (uint64_t(1) << 43) + 1,
+       "tessel-pack: " + path +
+           ": 2147483649 blocks of 4096 bytes, more than the 2147483648 tessel can place; a "
+           "block size of 4097 or more would do\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    if (::ftruncate(fd, off_t(c.bytes)) != 0) {
+      ::close(fd);
+      GTEST_SKIP() << "no sparse file of " << c.bytes << " bytes here";
+    }
+    ::close(fd);
+    for (PackSink out : {PackSink::kPipe, PackSink::kFile}) {
+      PackOptions o;
+      o.out = out;
+      o.outPath = dir.path("out.zb");
+      PackResult r = runPack({"-b", c.size, path}, "", o);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

@@ -90,6 +90,16 @@ void shellSignals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In a child before exec: a limit on open descriptors (0: as it is),
+// counted from the standard three: whatever else the test inherited (from
+// ctest, say) is closed first.
+void limitDescriptors(uint64_t descriptorLimit) {
+  if (descriptorLimit == 0) return;
+  ::close_range(3, ~0u, 0);
+  struct rlimit lim = {rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // In a child before exec: a file size limit (0: none).
 void limitFileSize(uint64_t fileLimit) {
   if (fileLimit == 0) return;
@@ -462,6 +472,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
       writeFile(path, stream);
       inFd = ::open(path.c_str(),
                     (options.in == Source::kWriteOnlyFile ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      if (inFd >= 0 && options.inputOffset > 0) ::lseek(inFd, off_t(options.inputOffset), SEEK_SET);
       break;
     }
     case Source::kPipe:
@@ -564,6 +575,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
     if (::fcntl(errPipe[1], F_SETFL, O_NONBLOCK) != 0) die("O_NONBLOCK");
   }
+  if (options.err == ErrSink::kStalled) ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
 
   std::vector<std::string> cmd = command();
   cmd.insert(cmd.end(), options.args.begin(), options.args.end());
@@ -580,6 +592,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
       case ErrSink::kGone:
       case ErrSink::kFirstByte:
       case ErrSink::kNonBlocking:
+      case ErrSink::kStalled:
         ::dup2(errPipe[1], 2);
         break;
       case ErrSink::kClosed:
@@ -600,10 +613,13 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     for (int sig : options.ignored) ::signal(sig, SIG_IGN);
     limitChild(options.cores, options.addressLimit);
     limitFileSize(options.fileLimit);
+    limitDescriptors(options.descriptorLimit);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(inFd);
+  // A file as standard input stays open here, sharing tessel's offset.
+  int inShared = options.in == Source::kFile ? inFd : -1;
+  if (inShared < 0) ::close(inFd);
   if (inUnused >= 0) ::close(inUnused);
   // The output file stays open here, sharing tessel's file offset.
   int outShared = result.imagePath.empty() ? -1 : outFd;
@@ -668,6 +684,11 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
           if (ended()) break;
           errGrew.wait_for(lock, std::chrono::milliseconds(errClosed ? 1 : 5));
         }
+        if (options.whileStalled && result.errBeforeRest) {
+          lock.unlock();
+          options.whileStalled(result.imagePath);
+          lock.lock();
+        }
         if (options.in == Source::kSocket) {
           // The connection reset instead of the rest: closed at once,
           // without lingering, it sends a reset.
@@ -692,7 +713,12 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     });
   }
   if (outRead >= 0) outReader = std::thread([&] { result.piped = drain(outRead); });
-  if (options.err == ErrSink::kNonBlocking) waitFull(errPipe[0], ended);
+  if (options.err == ErrSink::kNonBlocking || options.err == ErrSink::kStalled)
+    waitFull(errPipe[0], ended);
+  if (options.err == ErrSink::kStalled) {
+    if (options.whileStalled) options.whileStalled(result.imagePath);
+    for (int sig : options.signals) ::kill(pid, sig);
+  }
   // kFirstByte: one byte is read, then the reader is gone.
   const bool once = options.err == ErrSink::kFirstByte;
   for (char buf[4096]; errPipe[0] >= 0;) {
@@ -724,6 +750,10 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   watchdog.join();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.killedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (inShared >= 0) {
+    result.inputOffset = int64_t(::lseek(inShared, 0, SEEK_CUR));
+    ::close(inShared);
+  }
   if (outShared >= 0) {
     result.outputOffset = int64_t(::lseek(outShared, 0, SEEK_CUR));
     int flags = ::fcntl(outShared, F_GETFL);

@@ -94,8 +94,18 @@ enum class Sink {
 // once more for appending (`2>> image`); a pipe whose reader is gone before
 // tessel starts (kGone) or after its first byte (kFirstByte, `| head -c1`);
 // a pipe of one page that tessel has open without blocking (shared), read
-// only once it is full (kNonBlocking).
-enum class ErrSink { kPipe, kClosed, kOutput, kOutputAgain, kGone, kFirstByte, kNonBlocking };
+// only once it is full (kNonBlocking); a pipe of one page read only once it
+// is full, Options::signals sent to tessel then (kStalled: a paused pager).
+enum class ErrSink {
+  kPipe,
+  kClosed,
+  kOutput,
+  kOutputAgain,
+  kGone,
+  kFirstByte,
+  kNonBlocking,
+  kStalled
+};
 
 struct Options {
   std::vector<std::string> args;
@@ -126,6 +136,15 @@ struct Options {
   bool signalsWhileStopped = false;
   // Signals that tessel starts with ignored (as under nohup).
   std::vector<int> ignored;
+  // RLIMIT_NOFILE for tessel (`ulimit -n`), 0 = as it is.
+  uint64_t descriptorLimit = 0;
+  // With a file as standard input: its offset when tessel starts.
+  int64_t inputOffset = 0;
+  // With withheldFrom and releaseOn: called with the output file's path
+  // once standard error holds releaseOn, before the rest is sent; with
+  // ErrSink::kStalled, once standard error is full (another writer at work
+  // while tessel waits).
+  std::function<void(const std::string& imagePath)> whileStalled;
 };
 
 struct Result {
@@ -139,6 +158,7 @@ struct Result {
   bool exitedBeforeRest = false;  // with withheldFrom: tessel ended first
   bool errBeforeRest = false;     // with releaseOn: standard error held it first
   int64_t outputOffset = -1;      // the output file's offset when tessel ended
+  int64_t inputOffset = -1;       // a file as standard input: its offset when tessel ended
 };
 
 class Scratch {

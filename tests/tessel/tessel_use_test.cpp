@@ -6,8 +6,11 @@
 // case runs on one CPU and on all, with the same expected standard output
 // and error, exit status and image bytes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -685,6 +688,7 @@ struct InterruptCase {
   int status;
   std::string image;  // over an output file that held kHeld (Sink::kSealed: 512 'h')
   Sink out = Sink::kFile;
+  uint64_t descriptorLimit = 0;  // `ulimit -n`, 0 for as it is
 };
 
 // Expected values: a signal ends the reading; every block whose data has
@@ -694,7 +698,9 @@ struct InterruptCase {
 // newline and the notice follow, and the exit status is 128 + the signal.
 // A fatal error met on the way (here the extension itself) wins: its
 // message, status 1, no final newline. A signal ignored from the start
-// stays ignored.
+// stays ignored. None of it needs a free descriptor: at `ulimit -n` 4 only
+// one is free beside the standard three, too few for a pipe of tessel's
+// own; at 5 and 8 there is room for one or more.
 std::vector<InterruptCase> interruptCases() {
   std::string h = headerLine(kSize);
   std::string three = h + blockRecord(0, kSize) + blockRecord(1, kSize) + blockRecord(2, kSize);
@@ -710,7 +716,21 @@ std::vector<InterruptCase> interruptCases() {
   std::string sealed = h + blockRecord(0, kSize) + record(4, zeros) + "zblock: 6 100\nabc";
   std::string upTo2 = imageWith(kHeld, 0, 2);
   std::string marks0to3 = progressMarks({0, 1, 2, 3});
-  return {
+  std::vector<InterruptCase> fewDescriptors;
+  for (uint64_t limit : {4, 5, 8})
+    for (auto [sig, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}})
+      fewDescriptors.push_back(
+          {"Descriptors" + std::to_string(limit) + name,
+           insideBlock3,
+           marks0to3,
+           {sig},
+           {},
+           marks0to3 + "\nInterrupted by " + name + "; block 0x3 not written\n",
+           128 + sig,
+           upTo2,
+           Sink::kFile,
+           limit});
+  std::vector<InterruptCase> cases = {
       {"InsideABlock",
        insideBlock3,
        marks0to3,
@@ -770,12 +790,18 @@ std::vector<InterruptCase> interruptCases() {
        blockContents(0, kSize),
        Sink::kSealed},
   };
+  cases.insert(cases.end(), fewDescriptors.begin(), fewDescriptors.end());
+  return cases;
 }
 
 class TesselInterrupt : public testing::TestWithParam<OnCores<InterruptCase>> {};
 
 TEST_P(TesselInterrupt, WhileTheInputStalls) {
   const auto& [c, cores] = GetParam();
+  // The emulator of a cross build (and the script that starts it) needs
+  // descriptors of its own.
+  if (c.descriptorLimit > 0 && std::string(TESSEL_EMULATOR) != "")
+    GTEST_SKIP() << "descriptor limits are the emulator's under emulation";
   Scratch dir;
   Options o;
   o.in = Source::kPipe;
@@ -786,6 +812,7 @@ TEST_P(TesselInterrupt, WhileTheInputStalls) {
   o.releaseOn = c.waitFor;
   o.signals = c.signals;
   o.ignored = c.ignored;
+  o.descriptorLimit = c.descriptorLimit;
   // The rest of the stream, never sent: the input stalls until tessel ends.
   Result r = runTessel(dir, c.head + std::string(4096, 'r'), o);
   EXPECT_TRUE(r.errBeforeRest) << "standard error before the signal: " << r.err;
@@ -826,6 +853,323 @@ TEST(TesselInterruptTwice, EndsByTheSecondSignal) {
     EXPECT_EQ(readFile(r.imagePath).substr(0, 3 * kSize),
               imageWith(kHeld, 0, 2).substr(0, 3 * kSize));
   }
+}
+
+// ---- Another writer ----
+
+// While tessel waits (its standard error full, as behind a paused pager),
+// another writer puts a block of its own into the image: the final
+// extension over the zero blocks left out only ever grows the file, so that
+// block stays, beyond the image or inside the part the extension adds.
+TEST(TesselOtherWriter, BlockAddedDuringTheRunStays) {
+  const uint32_t blocks = 1500;  // more marks than a pipe of one page holds
+  const std::string zeros = zlibOf(std::string(kSize, '\0'));
+  const std::string theirs(kSize, 'w');
+  struct Case {
+    const char* name;
+    uint32_t zeroBlock;   // left out, due at the final extension
+    uint32_t theirBlock;  // where the other writer puts its block
+  };
+  const Case cases[] = {
+      {"BeyondTheExtension", blocks + 10, blocks + 20},
+      {"InsideTheExtension", blocks + 20, blocks + 10},
+  };
+  for (const Case& c : cases)
+    for (Source in : {Source::kFile, Source::kPipe})
+      for (unsigned cores : {1u, 0u}) {
+        SCOPED_TRACE(std::string(c.name) + testing::PrintToString(in) + coresName(cores));
+        std::string stream = headerLine(kSize) + record(c.zeroBlock, zeros);
+        std::string marks = progressMarks({c.zeroBlock});
+        for (uint32_t n = 0; n < blocks; ++n) {
+          stream += blockRecord(n, kSize);
+          marks += progressMarks({n});
+        }
+        Scratch dir;
+        Options o;
+        o.in = in;
+        o.err = ErrSink::kStalled;
+        o.cores = cores;
+        const uint64_t at = uint64_t(c.theirBlock) * kSize;
+        o.whileStalled = [&](const std::string& image) {
+          std::string held = readFile(image);
+          if (held.size() < at + kSize) held.resize(at + kSize, '\0');
+          held.replace(at, kSize, theirs);
+          // In place, as a writer of its own would: not a new file.
+          int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::pwrite(fd, theirs.data(), kSize, off_t(at)), ssize_t(kSize));
+          ::close(fd);
+        };
+        Result r = runTessel(dir, stream, o);
+        EXPECT_EQ(r.err, marks + "\n");
+        EXPECT_EQ(r.status, 0);
+        std::string want = imageWith("", 0, blocks - 1);
+        uint64_t length = std::max<uint64_t>(at, uint64_t(c.zeroBlock) * kSize) + kSize;
+        want.resize(size_t(length), '\0');
+        want.replace(size_t(at), kSize, theirs);
+        expectBytes(readFile(r.imagePath), want);
+      }
+}
+
+// ---- Where a seekable input is left ----
+
+// The offset just past the data of record `number` in `stream`, and the
+// offset of its line.
+uint64_t dataEnd(const std::string& stream, uint32_t number) {
+  size_t line = stream.find("zblock: " + hex(number) + " ");
+  size_t nl = stream.find('\n', line);
+  uint64_t length = std::stoull(stream.substr(stream.find(' ', line + 8) + 1, nl), nullptr, 16);
+  return nl + 1 + length;
+}
+uint64_t recordStart(const std::string& stream, uint32_t number) {
+  return stream.find("zblock: " + hex(number) + " ");
+}
+
+// A run that ends before the end of a seekable input leaves it just past
+// the last record it dealt with: after the data of the last block asked
+// for, or at the start of the record it could not place (a failed write or
+// seek), so that a second run on the same input goes on from there; a short
+// read is at the end of the input. From a pipe nothing can be given back,
+// and the run is the same.
+TEST(TesselInputOffset, JustPastTheLastRecordUsed) {
+  const std::string zeros = zlibOf(std::string(kSize, '\0'));
+  // Two parts, each with its header line, as streams cut apart and joined.
+  const std::string parts = ascending(0, 4) + ascending(5, 9);
+  const std::string ten = ascending(0, 9);
+  const std::string far = headerLine(kSize) + blockRecord(0, kSize) + blockRecord(1, kSize) +
+                          record(0x80000000u, zlibOf(blockContents(2, kSize))) + headerLine(kSize) +
+                          blockRecord(3, kSize);
+  const std::string cut = ascending(0, 4) + "zblock: 5 40\nshort";
+  struct Run {
+    std::vector<std::string> args;
+    uint64_t fileLimit;
+    std::string stderrBytes;
+    int status;
+  };
+  struct Case {
+    const char* name;
+    std::string stream;
+    Run first;
+    uint64_t leftAt;  // where the first run leaves a file
+    Run second;       // then, on the same input
+    std::string image;
+  };
+  auto noSize = [](uint32_t n) {
+    return progressMarks({n}) + "No block size for block 0x" + hex(n) +
+           " before any header line; record skipped\n";
+  };
+  const std::string tooLarge = "fwrite: File too large\n";
+  const std::vector<Case> cases = {
+      {"AfterTheLastBlockAskedFor",
+       parts,
+       {{"3"}, 0, progressMarks({3}) + "\n", 0},
+       dataEnd(parts, 3),
+       {{"5"}, 0, progressMarks({5}) + "\n", 0},
+       imageWith(imageWith(kHeld, 3, 3), 5, 5)},
+      {"WithoutAHeaderOfItsOwn",
+       ten,
+       {{"3"}, 0, progressMarks({3}) + "\n", 0},
+       dataEnd(ten, 3),
+       {{"5"}, 0, noSize(5) + "\n", 0},
+       imageWith(kHeld, 3, 3)},
+      {"AtAFailedWrite",
+       parts,
+       {{}, 7 * kSize, progressMarks({0, 1, 2, 3, 4, 5, 6, 7}) + tooLarge, 1},
+       recordStart(parts, 7),
+       {{}, 0, noSize(7) + noSize(8) + noSize(9) + "\n", 0},
+       imageWith(kHeld, 0, 6)},
+      {"AtAFailedSeek",
+       far,
+       {{}, 0, progressMarks({0, 1, 0x80000000u}) + "fseek: Invalid argument\n", 1},
+       recordStart(far, 0x80000000u),
+       {{}, 0, noSize(0x80000000u) + progressMarks({3}) + "\n", 0},
+       imageWith(imageWith(kHeld, 0, 1), 3, 3)},
+      {"AtAShortRead",
+       cut,
+       {{}, 0, progressMarks({0, 1, 2, 3, 4, 5}) + "Short read at block 0x5\n", 1},
+       cut.size(),
+       {{}, 0, "\n", 0},
+       imageWith(kHeld, 0, 4)},
+  };
+  for (const Case& c : cases)
+    for (Source in : {Source::kFile, Source::kPipe})
+      for (unsigned cores : {1u, 0u}) {
+        SCOPED_TRACE(std::string(c.name) + testing::PrintToString(in) + coresName(cores));
+        Scratch dir;
+        Options o;
+        o.in = in;
+        o.cores = cores;
+        o.prefill = kHeld;
+        o.args = c.first.args;
+        o.fileLimit = c.first.fileLimit;
+        Result r = runTessel(dir, c.stream, o);
+        EXPECT_EQ(r.err, c.first.stderrBytes);
+        EXPECT_EQ(r.status, c.first.status);
+        if (in == Source::kPipe) continue;
+        EXPECT_EQ(r.inputOffset, int64_t(c.leftAt));
+        o.prefill = readFile(r.imagePath);
+        o.args = c.second.args;
+        o.fileLimit = c.second.fileLimit;
+        o.inputOffset = r.inputOffset;
+        Result second = runTessel(dir, c.stream, o);
+        EXPECT_EQ(second.err, c.second.stderrBytes);
+        EXPECT_EQ(second.status, c.second.status);
+        expectBytes(readFile(second.imagePath), c.image);
+      }
+}
+
+// A signal that ends a run over a file (its standard error full, as behind
+// a paused pager) leaves the input just past the last record whose block
+// was placed, never past a block read but not placed: every block marked
+// and placed lies before the offset, the next one after it.
+TEST(TesselInputOffset, SignalLeavesItAfterTheBlocksPlaced) {
+  // More than the run holds in flight on many CPUs, and more marks than a
+  // pipe of one page holds.
+  const uint32_t blocks = 20000;
+  std::string stream = ascending(0, blocks - 1);
+  for (unsigned cores : {1u, 0u}) {
+    SCOPED_TRACE(coresName(cores));
+    Scratch dir;
+    Options o;
+    o.err = ErrSink::kStalled;
+    o.signals = {SIGINT};
+    o.cores = cores;
+    o.prefill = kHeld;
+    Result r = runTessel(dir, stream, o);
+    EXPECT_EQ(r.killedBy, 0);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    size_t notice = r.err.find("\nInterrupted by SIGINT");
+    ASSERT_NE(notice, std::string::npos) << "the run ended before the signal";
+    uint32_t marked = uint32_t(notice / 5);
+    ASSERT_GT(marked, 0u);
+    EXPECT_EQ(r.err.substr(0, notice), marksOf(0, marked - 1));
+    // The block whose data was being read when the signal came is not
+    // written, and its record is given back whole.
+    std::string cut = "; block 0x" + hex(marked - 1) + " not written\n";
+    uint32_t placed = marked;
+    if (r.err.substr(notice) == "\nInterrupted by SIGINT" + cut) {
+      placed = marked - 1;
+      EXPECT_EQ(uint64_t(r.inputOffset), recordStart(stream, placed));
+    } else {
+      EXPECT_EQ(r.err.substr(notice), "\nInterrupted by SIGINT\n");
+      EXPECT_GE(uint64_t(r.inputOffset), dataEnd(stream, placed - 1));
+      EXPECT_LE(uint64_t(r.inputOffset), recordStart(stream, placed));
+    }
+    expectBytes(readFile(r.imagePath), placed ? imageWith(kHeld, 0, placed - 1) : kHeld);
+  }
+}
+
+// ---- Blocks at negative offsets ----
+
+// A block from 0x80000000 up (block size below 0x80000000) lies at a
+// negative offset: refused before anything is written, with the seek's
+// message, on every output that can seek (a dry run into /dev/null fails
+// where the rebuild fails), for data and for a block of no bytes alike.
+TEST(TesselNegativeOffset, RefusedOnEveryOutput) {
+  const uint32_t far = 0x80000000u;
+  const std::string head = headerLine(kSize) + blockRecord(0, kSize);
+  const std::string data = head + record(far, zlibOf(blockContents(far, kSize)));
+  const std::string empty = head + record(far, zlibOf(""));
+  const std::string marks = progressMarks({0, far});
+  const std::string fails = "fseek: Invalid argument\n";
+  const std::string noBytes = "Uncompressed buffer bad size (0) at block 0x80000000\n";
+  for (Sink out : {Sink::kFile, Sink::kNull, Sink::kDevice})
+    for (bool zeroBytes : {false, true})
+      for (Source in : {Source::kFile, Source::kPipe})
+        for (unsigned cores : {1u, 0u}) {
+          SCOPED_TRACE(std::to_string(int(out)) + (zeroBytes ? "NoBytes" : "Data") +
+                       testing::PrintToString(in) + coresName(cores));
+          Scratch dir;
+          Options o;
+          o.in = in;
+          o.out = out;
+          o.cores = cores;
+          o.prefill = kHeld;
+          Result r = runTessel(dir, zeroBytes ? empty : data, o);
+          if (r.unsupported) continue;  // no loop device here
+          EXPECT_EQ(r.err, marks + (zeroBytes ? noBytes : "") + fails);
+          EXPECT_EQ(r.status, 1);
+          if (out == Sink::kFile) expectBytes(readFile(r.imagePath), imageWith(kHeld, 0, 0));
+        }
+}
+
+// ---- Zero blocks at the file size limit ----
+
+// The largest offset a file in dir may have: found by seeking a file
+// there; 0 when its file system takes offsets as far as they go.
+int64_t largestFile(const Scratch& dir) {
+  std::string path = dir.path("probe");
+  writeFile(path, "");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int64_t low = 0, high = INT64_MAX;
+  if (::lseek(fd, off_t(high), SEEK_SET) >= 0) low = high;
+  while (low < high) {
+    int64_t mid = low + (high - low) / 2 + 1;
+    if (::lseek(fd, off_t(mid), SEEK_SET) >= 0)
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  ::close(fd);
+  return low == INT64_MAX || low >= (int64_t(1) << 62) ? 0 : low;
+}
+
+// A block of zeros left out of a file ends at a limit exactly as a block
+// of data does: the same message and status, the file as long (up to the
+// limit, zeros there), whether the limit is the process's (`ulimit -f`) or
+// the file system's largest file (left out where there is none that tessel
+// can reach).
+TEST(TesselZeroAtTheLimit, EndsAsADataBlock) {
+  Scratch dir;
+  const uint64_t fileLimit = 2 * kSize + kSize / 2;
+  const int64_t largest = largestFile(dir);
+  const uint32_t big = 1 << 20;  // a block size that reaches the largest file
+  const bool reachable = largest > 0 && largest % big != 0 && largest / big < 0x7fffffff;
+  const uint32_t across = uint32_t(largest / big);
+  struct Case {
+    std::string name;
+    uint32_t size;       // block size
+    uint64_t fileLimit;  // RLIMIT_FSIZE, 0 for none
+    uint32_t number;     // the block at the limit
+    std::string tail;    // standard error after the marks
+    int64_t length;      // of the file afterwards
+  };
+  std::vector<Case> cases = {
+      {"AcrossAFileLimit", kSize, fileLimit, 2, "fwrite: File too large\n", int64_t(fileLimit)},
+      {"BeyondAFileLimit", kSize, fileLimit, 3, "fwrite: File too large\n", int64_t(kSize)},
+  };
+  if (reachable) {
+    cases.push_back({"AcrossTheLargestFile", big, 0, across, "fwrite: File too large\n", largest});
+    cases.push_back(
+        {"BeyondTheLargestFile", big, 0, across + 1, "fseek: Invalid argument\n", int64_t(big)});
+  }
+  for (const Case& c : cases)
+    for (bool zero : {false, true})
+      for (Source in : {Source::kFile, Source::kPipe})
+        for (unsigned cores : {1u, 0u}) {
+          SCOPED_TRACE(c.name + (zero ? "Zeros" : "Data") + testing::PrintToString(in) +
+                       coresName(cores));
+          std::string block = zero ? std::string(c.size, '\0') : blockContents(c.number, c.size);
+          std::string stream =
+              headerLine(c.size) + blockRecord(0, c.size) + record(c.number, zlibOf(block));
+          Options o;
+          o.in = in;
+          o.cores = cores;
+          o.fileLimit = c.fileLimit;
+          Result r = runTessel(dir, stream, o);
+          EXPECT_EQ(r.err, progressMarks({0, c.number}) + c.tail);
+          EXPECT_EQ(r.status, 1);
+          struct stat st;
+          ASSERT_EQ(::stat(r.imagePath.c_str(), &st), 0);
+          EXPECT_EQ(int64_t(st.st_size), c.length);
+          EXPECT_EQ(readAt(r.imagePath, 0, c.size), blockContents(0, c.size));
+          int64_t at = int64_t(c.number) * c.size;
+          if (at < c.length) {
+            EXPECT_EQ(readAt(r.imagePath, uint64_t(at), c.size),
+                      block.substr(0, size_t(c.length - at)));
+          }
+        }
+  if (!reachable) GTEST_SKIP() << "no file system here with a largest file tessel can reach";
 }
 
 }  // namespace

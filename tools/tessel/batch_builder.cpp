@@ -8,7 +8,7 @@ bool BatchBuilder::add(const Job& job) {
   return true;
 }
 
-Job* BatchBuilder::begin(uint32_t number, uint32_t length, bool alone) {
+Job* BatchBuilder::begin(uint32_t number, uint32_t length, bool alone, uint64_t start) {
   if (alone && open_ && !open_->jobs.empty()) seal();
   if (!room(true)) return nullptr;
   Job job;
@@ -16,6 +16,7 @@ Job* BatchBuilder::begin(uint32_t number, uint32_t length, bool alone) {
   job.number = number;
   job.size = queue_.layout().blockSize;
   job.length = length;
+  job.start = start;
   job.out = open_->used;
   open_->used += job.size;
   open_->jobs.push_back(job);
@@ -23,8 +24,9 @@ Job* BatchBuilder::begin(uint32_t number, uint32_t length, bool alone) {
   return &open_->jobs.back();
 }
 
-void BatchBuilder::complete(const unsigned char* data, Chunk* c) {
+void BatchBuilder::complete(const unsigned char* data, Chunk* c, uint64_t end) {
   arriving_ = false;
+  open_->jobs.back().end = end;
   if (c) {
     open_->jobs.back().data = data;
     queue_.use(*open_, c);

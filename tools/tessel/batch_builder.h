@@ -22,13 +22,15 @@ class BatchBuilder {
   bool add(const Job& job);
 
   // Begins a selected block in the open batch (in a batch of its own with
-  // alone); its data is read next, and it is the one arriving until
-  // complete() or cutShort(). nullptr when the run is over.
-  Job* begin(uint32_t number, uint32_t length, bool alone);
+  // alone), its line at `start` in the input; its data is read next, and
+  // it is the one arriving until complete() or cutShort(). nullptr when the
+  // run is over.
+  Job* begin(uint32_t number, uint32_t length, bool alone, uint64_t start);
 
   // The block arriving is complete, its data in chunk c (none when it was
-  // inflated as it arrived); the batch is sealed when it is full.
-  void complete(const unsigned char* data, Chunk* c);
+  // inflated as it arrived) and ending at `end` in the input; the batch is
+  // sealed when it is full.
+  void complete(const unsigned char* data, Chunk* c, uint64_t end);
 
   // The block arriving is the last one in the open batch.
   Job& arriving() { return open_->jobs.back(); }

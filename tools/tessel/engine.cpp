@@ -95,6 +95,7 @@ class Reader {
     const unsigned char* line;
     size_t n;
     while (!queue_.over() && until([&](MayWait may) { return input_.line(line, n, may); })) {
+      const uint64_t start = input_.position() - n;  // where the line begins in the input
       uint32_t number, length, blockSize;
       if (matchBlockLine(line, n, number, length)) {
         // The data and the separator byte; 64 bits, so 0xffffffff + 1 does not wrap.
@@ -110,40 +111,42 @@ class Reader {
           Job job;
           job.kind = Kind::kNoHeader;
           job.number = number;
+          job.start = start;
           if (!builder_.add(job)) return;
           skip(record);
           continue;
         }
-        bool read = length > layout.compressed ? inflateArriving(number, length)
-                                               : readBlock(number, length);
+        bool read = length > layout.compressed ? inflateArriving(number, length, start)
+                                               : readBlock(number, length, start);
         if (!read) return;
         // The separator byte stays in the input and is read as an empty line.
         if (!selection_.advance()) break;
       } else if (matchHeaderLine(line, n, blockSize)) {
-        if (!resize(blockSize)) return;
+        if (!resize(blockSize, start)) return;
       }
     }
     Job end;
     end.kind = Kind::kEnd;
     end.signal = source_.interruption();
     end.error = source_.error();
+    end.start = end.end = input_.position();
     if (builder_.add(end)) builder_.seal();
   }
 
   // Reads a selected block's data into the chunk, whole (it fits).
-  bool readBlock(uint32_t number, uint32_t length) {
-    if (!builder_.begin(number, length, false)) return false;
+  bool readBlock(uint32_t number, uint32_t length, uint64_t start) {
+    if (!builder_.begin(number, length, false, start)) return false;
     const unsigned char* data;
     if (!until([&](MayWait may) { return input_.readWhole(length, data, may); })) return cutShort();
-    builder_.complete(data, input_.chunk());
+    builder_.complete(data, input_.chunk(), input_.position());
     return true;
   }
 
   // A selected block whose data is longer than its compressed buffer: it is
   // inflated here as its data arrives, through the chunk, into the first
   // block of a batch of its own (so nothing before it waits for it).
-  bool inflateArriving(uint32_t number, uint32_t length) {
-    if (!builder_.begin(number, length, true)) return false;
+  bool inflateArriving(uint32_t number, uint32_t length, uint64_t start) {
+    if (!builder_.begin(number, length, true, start)) return false;
     streamer_.begin(builder_.arrivingOutput(), queue_.layout().blockSize, length);
     for (uint32_t remaining = length; remaining > 0;) {
       const unsigned char* p;
@@ -159,7 +162,7 @@ class Reader {
     job.status = streamer_.finish(job.produced);
     job.zero = allZero(builder_.arrivingOutput(), job.produced);
     job.inflated = true;
-    builder_.complete(nullptr, nullptr);
+    builder_.complete(nullptr, nullptr, input_.position());
     return true;
   }
 
@@ -176,7 +179,7 @@ class Reader {
   // before it is written and its buffers released; the same size keeps
   // them. The workers end first and start again after, so that the buffers
   // a run needs are had, or not, as on one CPU.
-  bool resize(uint32_t blockSize) {
+  bool resize(uint32_t blockSize, uint64_t start) {
     const Layout& old = queue_.layout();
     if (old.sized && old.blockSize == blockSize) return true;
     builder_.seal();
@@ -184,20 +187,21 @@ class Reader {
     if (queue_.over()) return false;
     // The bytes after the header line are kept while the pool is replaced.
     Bytes rest;
-    if (!input_.detach(&rest)) return noMemory(blockSize);
+    if (!input_.detach(&rest)) return noMemory(blockSize, start);
     crew_.retire();
     if (!queue_.configure(Layout::of(true, blockSize), rest.size) || !inflater_.open() ||
         !streamer_.open())
-      return noMemory(blockSize);
+      return noMemory(blockSize, start);
     crew_.start(maxWorkers_);
     return input_.attach(&rest);
   }
 
   // Buffers for a block size cannot be had: reported, and the run ends.
-  bool noMemory(uint32_t blockSize) {
+  bool noMemory(uint32_t blockSize, uint64_t start) {
     Job job;
     job.kind = Kind::kNoMemory;
     job.size = blockSize;
+    job.start = start;
     queue_.deliverAlone(job);
     return false;
   }
@@ -235,6 +239,7 @@ int runStream(Source& source, Selection& selection, Log& log) {
   }
   queue.stop();
   crew.retire();
+  source.leaveAt(writer.inputLeftAt());
   return writer.status();
 }
 

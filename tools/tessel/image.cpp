@@ -104,29 +104,21 @@ Image::Image() {
 }
 
 Image::Fault Image::place(int64_t offset, const unsigned char* p, uint64_t n, bool zero) {
+  // A negative offset is refused before anything is tried, as the seek to
+  // it fails on a file: also on outputs that take any seek (/dev/null), and
+  // for a block of no bytes. An output that cannot seek at all says so.
+  if (offset < 0) {
+    error_ = ::lseek(STDOUT_FILENO, 0, SEEK_CUR) < 0 ? errno : EINVAL;
+    return Fault::kSeek;
+  }
   if (n == 0) {
     if (!seekTo(offset)) return Fault::kSeek;
     position_ = offset;
     return Fault::kNone;
   }
-  if (sparse_ && zero && offset >= end_ && n <= uint64_t(limit_) && offset <= limit_ - int64_t(n)) {
-    // Left to the extension at the end; checked now as the write would be,
-    // by seeking to both its ends. A regular file takes every offset from 0
-    // up to one it has taken, so a block below the furthest offset taken
-    // needs no seeks of its own; after a check, one seek well ahead (which
-    // may fail, and then only decides nothing) spares the checks of the
-    // blocks that follow.
-    int64_t past = offset + int64_t(n);
-    if (past > seekable_) {
-      if (!seekTo(offset)) return Fault::kSeek;
-      if (!seekTo(past)) {
-        error_ = EFBIG;
-        return Fault::kWrite;
-      }
-      seekable_ = past;
-      int64_t ahead = past <= INT64_MAX - kSeekAhead ? past + kSeekAhead : INT64_MAX;
-      if (::lseek(STDOUT_FILENO, off_t(ahead), SEEK_SET) >= 0) seekable_ = ahead;
-    }
+  if (sparse_ && zero && offset >= end_ && n <= uint64_t(limit_) && offset <= limit_ - int64_t(n) &&
+      fitsFile(offset, offset + int64_t(n))) {
+    // Left to the extension at the end.
     final_ = std::max(final_, offset + int64_t(n));
     position_ = offset + int64_t(n);
     return Fault::kNone;
@@ -169,14 +161,48 @@ Image::Fault Image::finish() {
     return Fault::kPosition;
   }
   if (!sparse_ || final_ <= end_) return Fault::kNone;
-  while (::ftruncate(STDOUT_FILENO, off_t(final_)) != 0) {
-    if (errno == EINTR) continue;
-    error_ = errno;
+  if (!growTo(final_)) {
     faultOffset_ = final_;
     return Fault::kExtend;
   }
   end_ = final_;
   return Fault::kNone;
+}
+
+// Makes the file at least `size` bytes long, never shorter: another writer
+// may have made it longer while the run went on, and what it wrote stays.
+// Its size is looked at right before the truncation that extends it (an
+// allocation of its last byte would extend it without that look, but would
+// take disk where the zero blocks are to take none). False (error_ set)
+// when it cannot be extended.
+bool Image::growTo(int64_t size) {
+  for (;;) {
+    struct stat st;
+    if (::fstat(STDOUT_FILENO, &st) == 0 && st.st_size >= size) return true;
+    if (::ftruncate(STDOUT_FILENO, off_t(size)) == 0) return true;
+    if (errno == EINTR) continue;
+    error_ = errno;
+    return false;
+  }
+}
+
+// Whether the file takes offsets up to past, checked by seeking to both
+// ends of the block, as its write would reach them. A regular file takes
+// every offset from 0 up to one it has taken, so a block below the furthest
+// offset taken needs no seeks of its own; after a check, one seek well
+// ahead (which may fail, and then only decides nothing) spares the checks
+// of the blocks that follow. A block the file cannot take whole (it lies
+// beyond or across the file system's largest file) is written instead,
+// failing where a block of data would and leaving the file as long.
+bool Image::fitsFile(int64_t offset, int64_t past) {
+  if (past <= seekable_) return true;
+  if (::lseek(STDOUT_FILENO, off_t(offset), SEEK_SET) < 0 ||
+      ::lseek(STDOUT_FILENO, off_t(past), SEEK_SET) < 0)
+    return false;
+  seekable_ = past;
+  int64_t ahead = past <= INT64_MAX - kSeekAhead ? past + kSeekAhead : INT64_MAX;
+  if (::lseek(STDOUT_FILENO, off_t(ahead), SEEK_SET) >= 0) seekable_ = ahead;
+  return true;
 }
 
 bool Image::seekTo(int64_t offset) {

@@ -48,8 +48,8 @@ class Output {
 class Image {
  public:
   // kSeek and kWrite are a block's positioning and writing; kExtend is the
-  // extension at the end (ftruncate), kPosition the seek that leaves the
-  // file offset after the last block (lseek).
+  // extension at the end (which only ever grows the file), kPosition the
+  // seek that leaves the file offset after the last block (lseek).
   enum class Fault { kNone, kSeek, kWrite, kExtend, kPosition };
 
   Image();
@@ -87,6 +87,8 @@ class Image {
   Fault finish();
 
  private:
+  bool fitsFile(int64_t offset, int64_t past);
+  bool growTo(int64_t size);
   bool seekTo(int64_t offset);
 
   bool sparse_ = false;        // a file open for writing: zero blocks at its end may be left out

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,11 @@ namespace tessel {
 
 Source::Source() {
   struct stat st;
-  if (::fstat(STDIN_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
-    seekable_ = ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0;
+  if (::fstat(STDIN_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    seekable_ = at >= 0;
+    if (seekable_) offset_ = uint64_t(at);
+  }
   // A descriptor open for writing only is never readable: poll would wait
   // on it for ever where the read itself fails at once.
   int flags = ::fcntl(STDIN_FILENO, F_GETFL);
@@ -36,6 +41,7 @@ Source::Read Source::read(unsigned char* p, size_t n, bool mayWait, size_t& got)
     ssize_t r = ::read(STDIN_FILENO, p, n);
     if (r > 0) {
       got = size_t(r);
+      offset_ += got;
       return Read::kData;
     }
     if (r == 0) break;
@@ -56,7 +62,14 @@ bool Source::cutShort() {
 
 bool Source::seekForward(uint64_t n) {
   if (!seekable_ || eof_) return false;
-  return ::lseek(STDIN_FILENO, off_t(n), SEEK_CUR) >= 0;
+  off_t at = ::lseek(STDIN_FILENO, off_t(n), SEEK_CUR);
+  if (at < 0) return false;
+  offset_ = uint64_t(at);
+  return true;
+}
+
+void Source::leaveAt(int64_t at) {
+  if (seekable_ && at >= 0) ::lseek(STDIN_FILENO, off_t(at), SEEK_SET);
 }
 
 bool Source::readable() {
@@ -75,13 +88,25 @@ bool Source::waitReadable() {
   struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
                           {cancelFd_, POLLIN, 0},
                           {interrupts_ ? interrupts_->fd() : -1, POLLIN, 0}};
+  // The interrupt signals are held off from the look at them to the wait,
+  // which lets them in: one that comes in between ends the wait at once.
+  sigset_t held, open;
+  interruptSignals(&held);
+  ::pthread_sigmask(SIG_BLOCK, &held, &open);
+  bool readable = true;
   for (;;) {
-    int r = ::poll(fds, 3, -1);
+    if (cutShort()) {
+      readable = false;
+      break;
+    }
+    int r = ::ppoll(fds, 3, nullptr, &open);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return true;  // let the read itself report
-    if (fds[1].revents || fds[2].revents) return !cutShort();
-    return true;
+    // An error: the read itself reports.
+    if (r > 0 && (fds[1].revents || fds[2].revents)) readable = !cutShort();
+    break;
   }
+  ::pthread_sigmask(SIG_SETMASK, &open, nullptr);
+  return readable;
 }
 
 }  // namespace tessel

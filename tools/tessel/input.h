@@ -53,6 +53,14 @@ class Source {
   // moved) where standard input cannot seek or has ended.
   bool seekForward(uint64_t n);
 
+  // The offset of standard input after the bytes read and sought so far
+  // (counted from where it stood at the start, where it can seek).
+  uint64_t offset() const { return offset_; }
+
+  // Leaves a seekable standard input at byte `at` (nothing with -1, or
+  // where it cannot seek), for whoever reads it next.
+  void leaveAt(int64_t at);
+
  private:
   // Waits until standard input has data (or its end); false when cancelled
   // or interrupted.
@@ -71,6 +79,7 @@ class Source {
   const Interrupts* interrupts_ = nullptr;        // the signals that end the reading
   int interruption_ = 0;                          // the one that did
   int error_ = 0;                                 // the failed read's error
+  uint64_t offset_ = 0;                           // see offset()
 };
 
 }  // namespace tessel

@@ -74,6 +74,9 @@ class InputBuffer {
   // byte arrives.
   Step readPiece(uint32_t most, const unsigned char*& p, size_t& n, MayWait may);
 
+  // The offset in standard input of the next byte not yet taken.
+  uint64_t position() const { return source_.offset() - (end_ - pos_); }
+
   // The chunk being read (held by the reader).
   Chunk* chunk() const { return chunk_; }
 

@@ -43,16 +43,15 @@ extern "C" void onInterrupt(int signo) {
 
 Interrupts::Interrupts() {
   caught.store(0);
-  // Without the pipe a read waiting on a pipe could not be ended: the
-  // signals then keep their dispositions.
-  if (!makePipe(read_, write_)) return;
-  wakeWriteFd.store(write_.get());
+  // The pipe needs two free descriptors. Without it the signals are caught
+  // all the same: the reader's waits let them in only while they wait
+  // (interruptSignals()), so a signal ends a wait with EINTR.
+  if (makePipe(read_, write_)) wakeWriteFd.store(write_.get());
   struct sigaction sa = {};
   sa.sa_handler = onInterrupt;
   // One handler at a time on a thread, and system calls restarted: the
-  // reader's waits are ended by the pipe, not by EINTR.
-  sigemptyset(&sa.sa_mask);
-  for (int s : kSignals) sigaddset(&sa.sa_mask, s);
+  // reader's waits are ended by the pipe or, being polls, by EINTR.
+  interruptSignals(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int i = 0; i < kCount; ++i) {
     struct sigaction found;
@@ -68,6 +67,11 @@ Interrupts::~Interrupts() {
   // The pipe closes after this. The run's other threads have ended, so no
   // handler of ours is still running.
   wakeWriteFd.store(-1);
+}
+
+void interruptSignals(sigset_t* set) {
+  sigemptyset(set);
+  for (int s : kSignals) sigaddset(set, s);
 }
 
 int Interrupts::received() const {

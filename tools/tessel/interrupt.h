@@ -2,7 +2,10 @@
 // stream: the run then ends as at the end of its input (every block read in
 // full is reported and placed, the image extended, the final newline
 // printed) and exits with 128 + the signal's number. A second signal ends
-// the process at once, by that signal's default action.
+// the process at once, by that signal's default action. They need no free
+// descriptor: the worker threads hold them off (so they reach the reader),
+// and the reader holds them off from its last look at them until its wait
+// for input lets them in, so one that comes meanwhile ends that wait.
 #pragma once
 
 #include <signal.h>
@@ -26,7 +29,7 @@ class Interrupts {
   int received() const;
 
   // Readable once a signal has been caught (so that a read that waits can
-  // be ended); -1 when none are caught, for want of a pipe.
+  // be ended); -1 for want of a pipe (the signals are caught all the same).
   int fd() const { return read_.get(); }
 
  private:
@@ -35,6 +38,9 @@ class Interrupts {
   struct sigaction saved_[kCount];  // the dispositions found
   bool installed_[kCount] = {};     // the ones replaced
 };
+
+// The set of the interrupt signals.
+void interruptSignals(sigset_t* set);
 
 // The name of an interrupt signal ("SIGINT").
 const char* signalName(int signo);

@@ -87,6 +87,11 @@ struct Job {
   int signal = 0;                       // kEnd: the signal that ended the reading, if any
   bool cut = false;                     // kEnd: in block `number`, whose data is incomplete
   int error = 0;                        // kEnd: the failed read that ended it (fatal), if any
+  // Offsets in standard input: where its line begins (kNoMemory: the
+  // header line's), and where the run left off after it (a block: the end
+  // of its data; kEnd: where the reading stopped).
+  uint64_t start = 0;
+  uint64_t end = 0;
 };
 
 // Blocks handed on together, in stream order.

@@ -65,8 +65,10 @@ namespace {
 constexpr uint64_t kDefaultBlockSize = 65536;
 constexpr int kDefaultLevel = 6;
 // tessel places blocks at block number x block size with both taken as
-// signed 32-bit values, so a block size stays below 2 GiB.
+// signed 32-bit values, so a block size stays below 2 GiB and an image has
+// at most blocks 0 to 0x7fffffff.
 constexpr uint64_t kMaxBlockSize = 0x7fffffff;
+constexpr uint64_t kMaxBlocks = uint64_t(1) << 31;
 // Records are shuffled within windows of this many bytes of the image
 // (whole blocks, at least one), and of at most kMaxWindowRecords records.
 constexpr uint64_t kWindowBytes = uint64_t(16) << 20;
@@ -421,6 +423,8 @@ class Packer {
   // Writes the whole stream; the exit status.
   int run() {
     plan();
+    // A stream tessel could not place whole is not written at all.
+    if (positioned_ && total_ > kMaxBlocks) return tooManyBlocks();
     // A streamed image's first chunk is read before the header, so that an
     // image that ends within its first window gets its exact count, and
     // before the rest of the buffers, so that a short image takes only what
@@ -793,6 +797,22 @@ class Packer {
   int reportRead(int error) {
     complain("%s: %s", image_.name(),
              error == kShrank ? "file shrank while being read" : std::strerror(error));
+    return kExitFailure;
+  }
+
+  // The image has more blocks than tessel can place; the message names the
+  // smallest block size that would do.
+  int tooManyBlocks() {
+    uint64_t size = image_.size();
+    uint64_t least = size / kMaxBlocks + (size % kMaxBlocks != 0);
+    char hint[96];
+    if (least <= kMaxBlockSize)
+      std::snprintf(hint, sizeof hint, "a block size of %" PRIu64 " or more would do", least);
+    else
+      std::snprintf(hint, sizeof hint, "no block size would do");
+    complain("%s: %" PRIu64 " blocks of %" PRIu64 " bytes, more than the %" PRIu64
+             " tessel can place; %s",
+             image_.name(), total_, blockSize_, kMaxBlocks, hint);
     return kExitFailure;
   }
 

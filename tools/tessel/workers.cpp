@@ -1,9 +1,12 @@
 #include "workers.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
+
+#include "interrupt.h"
 
 namespace tessel {
 
@@ -33,6 +36,11 @@ unsigned Crew::start(unsigned n) {
   workers_.reset(new (std::nothrow) Worker[n]);
   if (!workers_) return 0;
   queue_.retireWorkers(false);
+  // The workers hold the interrupt signals off from their start, so that
+  // every one reaches the reader, which may be waiting for input.
+  sigset_t held, kept;
+  interruptSignals(&held);
+  pthread_sigmask(SIG_BLOCK, &held, &kept);
   unsigned started = 0;
   for (; started < n; ++started) {
     Worker& w = workers_[started];
@@ -49,6 +57,7 @@ unsigned Crew::start(unsigned n) {
       break;
     }
   }
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   running_ = started;
   if (running_ == 0) workers_.reset();
   queue_.workersStarted(running_);

@@ -90,9 +90,14 @@ bool Writer::deliverOne(const Job& job, const unsigned char* base, bool marked) 
       log_.print("Short read at block 0x%x\n", unsigned(job.number));
       return end(1);
     case Kind::kNoMemory:
+      // The header line is given back.
+      inputLeftAt_ = int64_t(job.start);
       log_.print("Cannot allocate the buffers for block size 0x%x\n", unsigned(job.size));
       return end(1);
     case Kind::kEnd:
+      // Where the reading stopped; the record of a block cut short by a
+      // signal is given back whole.
+      inputLeftAt_ = int64_t(job.cut ? job.start : job.end);
       // The block cut short by a signal is not written, but its line was
       // read: its mark is out, as that of a short read would be.
       if (job.cut && !marked) log_.mark(job.number);
@@ -136,7 +141,10 @@ bool Writer::place(const Job& job, const unsigned char* block) {
   if (job.produced != job.size)
     log_.print("Uncompressed buffer bad size (%lld) at block 0x%x\n",
                static_cast<long long>(job.produced), unsigned(job.number));
-  return reportFault(image_.place(offsetOf(job), block, job.produced, job.zero)) && end(1);
+  if (!reportFault(image_.place(offsetOf(job), block, job.produced, job.zero))) return false;
+  // The record of the block that could not be placed is given back.
+  inputLeftAt_ = int64_t(job.start);
+  return end(1);
 }
 
 // Prints a fault of the image; true when there was one.

@@ -40,6 +40,13 @@ class Writer {
 
   int status() const { return status_; }
 
+  // Where a seekable standard input is to be left when the run ended
+  // before the end of its input: just past the last record the run dealt
+  // with (a block placed, or passed over), so that a run after it on the
+  // same input goes on with the next; -1 to leave it where it is (at the
+  // end of the input, or the run never got that far).
+  int64_t inputLeftAt() const { return inputLeftAt_; }
+
  private:
   bool deliverJobs(const Batch& b, bool firstMarked);
   bool deliverOne(const Job& job, const unsigned char* base, bool marked);
@@ -58,6 +65,7 @@ class Writer {
   Image image_;
   bool extended_ = false;  // the image has been extended and positioned
   int status_ = 0;
+  int64_t inputLeftAt_ = -1;
 };
 
 }  // namespace tessel
