@@ -1,6 +1,6 @@
 // Fuzz target for tessel: arbitrary bytes become tessel's standard input,
-// with one of a few argument vectors, and tessel's own main (compiled into
-// this binary under the name tessel_main) runs over them in-process.
+// with one of a few argument vectors, and tessel's own run (runTessel, from
+// tessel's core library) goes over them in-process.
 //
 // Input layout: byte 0 picks the argument vector (modulo the table's size),
 // the remaining bytes are the zblock stream. Standard input, output and error
@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-int tessel_main(int argc, char **argv);
+#include "tessel.h"
 
 extern "C" __attribute__((weak)) void __sanitizer_set_report_fd(void *fd);
 
@@ -316,7 +316,7 @@ Outcome RunOnce(Files &f, std::vector<char *> &argv, const cpu_set_t &cpus,
     });
   }
   Outcome o;
-  o.status = tessel_main(static_cast<int>(argv.size() - 1), argv.data());
+  o.status = tessel::runTessel(static_cast<int>(argv.size() - 1), argv.data());
   if (piped) {
     // Ends a feeder still writing: the pipe has no reader any more.
     if (dup2(f.in, 0) < 0)

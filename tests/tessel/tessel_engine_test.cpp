@@ -17,10 +17,6 @@ using namespace tesseltest;
 
 namespace {
 
-std::string coresName(unsigned cores) {
-  return cores == 1 ? "OneCore" : "AllCores";
-}
-
 // The image a run must leave in an empty output file: writes laid over
 // zeros, in order.
 struct Write {

@@ -107,27 +107,54 @@ void limitFileSize(uint64_t fileLimit) {
   setrlimit(RLIMIT_FSIZE, &lim);
 }
 
-// In a child before exec: runs it on the first `cores` CPUs of this
-// process (0: all of them) and under an address-space limit (0: none).
-void limitChild(unsigned cores, uint64_t addressLimit) {
-  if (cores > 0) {
-    cpu_set_t mine, set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof mine, &mine) == 0) {
-      unsigned taken = 0;
-      for (int c = 0; c < CPU_SETSIZE && taken < cores; ++c)
-        if (CPU_ISSET(c, &mine)) {
-          CPU_SET(c, &set);
-          ++taken;
-        }
-      sched_setaffinity(0, sizeof set, &set);
+// What a child is limited to: the first `cores` CPUs of this process (0:
+// all of them) and an address-space limit (0: none). Made in the parent,
+// applied in the child before exec without allocating. Under ASan, whose
+// shadow memory no address-space limit leaves room for, the child's
+// allocator is limited to the same size instead (ASan's
+// max_allocation_size_mb, added to the ASAN_OPTIONS this process has).
+class ChildLimits {
+ public:
+  ChildLimits(unsigned cores, uint64_t addressLimit) : cores_(cores), addressLimit_(addressLimit) {
+    if (cores > 0) {
+      cpu_set_t mine;
+      CPU_ZERO(&set_);
+      if (sched_getaffinity(0, sizeof mine, &mine) == 0) {
+        unsigned taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < cores; ++c)
+          if (CPU_ISSET(c, &mine)) {
+            CPU_SET(c, &set_);
+            ++taken;
+          }
+      } else {
+        cores_ = 0;
+      }
+    }
+    if (addressLimit > 0 && TESSEL_UNDER_ASAN) {
+      const char* old = std::getenv("ASAN_OPTIONS");
+      asanOptions_ = std::string("ASAN_OPTIONS=") + (old ? std::string(old) + ":" : "") +
+                     "max_allocation_size_mb=" + std::to_string(addressLimit >> 20);
     }
   }
-  if (addressLimit > 0) {
-    struct rlimit lim = {rlim_t(addressLimit), rlim_t(addressLimit)};
+
+  // In the child, before exec.
+  void apply() {
+    if (cores_ > 0) sched_setaffinity(0, sizeof set_, &set_);
+    if (addressLimit_ == 0) return;
+    if (TESSEL_UNDER_ASAN) {
+      ::putenv(asanOptions_.data());
+      return;
+    }
+    struct rlimit lim = {rlim_t(addressLimit_), rlim_t(addressLimit_)};
     setrlimit(RLIMIT_AS, &lim);
   }
-}
+
+ private:
+  unsigned cores_;
+  uint64_t addressLimit_;
+  cpu_set_t set_;
+  std::string asanOptions_;
+};
 
 }  // namespace
 
@@ -178,6 +205,8 @@ std::string progressMarks(std::initializer_list<uint32_t> numbers) {
   }
   return s;
 }
+
+std::string coresName(unsigned cores) { return cores == 1 ? "OneCore" : "AllCores"; }
 
 std::string blockContents(uint32_t number, size_t size) {
   std::string s(size, '\0');
@@ -305,6 +334,7 @@ PackResult runPack(const std::vector<std::string>& args, const std::string& inpu
   std::vector<std::string> cmd = command(TESSEL_PACK_BINARY);
   cmd.insert(cmd.end(), args.begin(), args.end());
   std::vector<char*> argv = argvOf(cmd);
+  ChildLimits limits(options.cores, options.addressLimit);
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
@@ -313,7 +343,7 @@ PackResult runPack(const std::vector<std::string>& args, const std::string& inpu
     ::dup2(outFd, 1);
     ::dup2(err[1], 2);
     if (options.out == PackSink::kClosed) ::close(1);
-    limitChild(options.cores, options.addressLimit);
+    limits.apply();
     limitFileSize(options.fileLimit);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -581,6 +611,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
   cmd.insert(cmd.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv = argvOf(cmd);
 
+  ChildLimits limits(options.cores, options.addressLimit);
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
@@ -611,7 +642,7 @@ Result runTessel(const Scratch& dir, const std::string& stream, const Options& o
     if (options.in == Source::kClosed) ::close(0);
     if (options.out == Sink::kClosed) ::close(1);
     for (int sig : options.ignored) ::signal(sig, SIG_IGN);
-    limitChild(options.cores, options.addressLimit);
+    limits.apply();
     limitFileSize(options.fileLimit);
     limitDescriptors(options.descriptorLimit);
     ::execv(argv[0], argv.data());

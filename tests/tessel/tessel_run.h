@@ -14,17 +14,7 @@
 
 // Built with a sanitizer (the programs under test then are too): its
 // shadow memory takes more address space than any limit a test could set.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TESSEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define TESSEL_SANITIZED 1
-#endif
-#endif
-#ifndef TESSEL_SANITIZED
-#define TESSEL_SANITIZED 0
-#endif
+#include "sanitizers.h"
 
 namespace tesseltest {
 
@@ -45,6 +35,8 @@ int inflateLikeTessel(const std::string& data, size_t size, std::string& out);
 std::string hex(uint64_t v);
 // The progress marks of these blocks, "\r%.4x" each.
 std::string progressMarks(std::initializer_list<uint32_t> numbers);
+// A test name's part for the CPUs a case runs on: 1, or every one (0).
+std::string coresName(unsigned cores);
 
 // ---- Running tessel ----
 

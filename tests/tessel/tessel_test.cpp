@@ -94,10 +94,6 @@ void PrintTo(const Case& c, std::ostream* os) {
 // (the parallel pipeline): the results must be the same.
 using CaseParam = std::tuple<Case, Source, unsigned>;
 
-std::string coresName(unsigned cores) {
-  return cores == 1 ? "OneCore" : "AllCores";
-}
-
 std::string caseName(const testing::TestParamInfo<CaseParam>& info) {
   return std::get<0>(info.param).name + sourceName(std::get<1>(info.param)) +
          coresName(std::get<2>(info.param));

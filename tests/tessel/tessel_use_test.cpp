@@ -25,10 +25,6 @@ namespace {
 
 constexpr uint32_t kSize = 512;  // block size of the streams below
 
-std::string coresName(unsigned cores) {
-  return cores == 1 ? "OneCore" : "AllCores";
-}
-
 const auto kCores = testing::Values(1u, 0u);
 
 // A case of one of the tables below, run on one CPU or on all (0).

@@ -14,7 +14,7 @@ Job* BatchBuilder::begin(uint32_t number, uint32_t length, bool alone, uint64_t 
   Job job;
   job.kind = Kind::kBlock;
   job.number = number;
-  job.size = queue_.layout().blockSize;
+  job.size = flow_.layout().blockSize;
   job.length = length;
   job.start = start;
   job.out = open_->used;
@@ -29,21 +29,21 @@ void BatchBuilder::complete(const unsigned char* data, Chunk* c, uint64_t end) {
   open_->jobs.back().end = end;
   if (c) {
     open_->jobs.back().data = data;
-    queue_.use(*open_, c);
+    flow_.use(*open_, c);
   }
   if (open_->jobs.size() == open_->jobs.capacity() ||
-      open_->used + queue_.layout().blockSize > open_->output.size)
+      open_->used + flow_.layout().blockSize > open_->output.size)
     seal();
 }
 
-void BatchBuilder::cutShort(int signal, int error) {
-  if (queue_.over() || !open_) return;
+void BatchBuilder::endArriving(int signal, int error) {
+  if (flow_.over() || !open_) return;
   Job& job = open_->jobs.back();
   if (signal || error) {
     job.kind = Kind::kEnd;
-    job.signal = signal;
-    job.error = error;
-    job.cut = true;
+    job.ending.signal = signal;
+    job.ending.error = error;
+    job.ending.cut = true;
   } else {
     job.kind = Kind::kShortRead;
   }
@@ -51,7 +51,7 @@ void BatchBuilder::cutShort(int signal, int error) {
   seal();
 }
 
-void BatchBuilder::handOn(bool announceArriving) {
+void BatchBuilder::handOn(Wait wait) {
   if (!open_) return;
   size_t complete = open_->jobs.size() - (arriving_ ? 1 : 0);
   if (complete > 0) {
@@ -63,27 +63,30 @@ void BatchBuilder::handOn(bool announceArriving) {
     open_->jobs.pop_back();
     open_->used -= job.size;
     seal();
-    if (!(open_ = queue_.takeBatch())) return;
+    if (!(open_ = flow_.takeBatchHelping())) return;
     job.out = 0;
     open_->used = job.size;
     open_->jobs.push_back(job);
   }
-  if (arriving_ && announceArriving) queue_.announce(open_->jobs.back().number);
+  if (arriving_ && wait == Wait::kForInput) flow_.awaitedWriting(open_->jobs.back().number);
 }
 
 void BatchBuilder::seal() {
   if (!open_) return;
-  if (!open_->jobs.empty()) queue_.seal(open_);
+  if (!open_->jobs.empty())
+    flow_.sealHelping(open_);
+  else
+    flow_.giveBack(open_);
   open_ = nullptr;
 }
 
 Batch* BatchBuilder::room(bool block) {
-  const Layout& layout = queue_.layout();
+  const Layout& layout = flow_.layout();
   if (open_ && (open_->jobs.size() == open_->jobs.capacity() ||
                 (block && (open_->used + layout.blockSize > open_->output.size ||
-                           open_->chunkCount >= kChunksPerBatch))))
+                           open_->chunksFull()))))
     seal();
-  if (!open_) open_ = queue_.takeBatch();
+  if (!open_) open_ = flow_.takeBatchHelping();
   return open_;
 }
 

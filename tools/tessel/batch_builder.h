@@ -1,7 +1,8 @@
 // The batch builder: collects the reader's selected blocks, and the jobs
 // without data (messages, the end of the run), into the open batch, and
-// seals it into the queue when it is full, when the reader is about to
-// wait, or when a change of layout needs everything written.
+// seals it into the flow when it is full, when the reader is about to
+// wait, or when a change of layout needs everything written. It tells the
+// flow the facts: a batch sealed, a block awaited.
 //
 // Locking: only the reader uses a BatchBuilder; it has no lock. The open
 // batch belongs to the reader until it is sealed.
@@ -10,20 +11,20 @@
 #include <cstdint>
 
 #include "pool.h"
-#include "queue.h"
+#include "flow.h"
 
 namespace tessel {
 
 class BatchBuilder {
  public:
-  explicit BatchBuilder(Queue& queue) : queue_(queue) {}
+  explicit BatchBuilder(Flow& flow) : flow_(flow) {}
 
   // Adds a job without data; false when the run is over.
   bool add(const Job& job);
 
   // Begins a selected block in the open batch (in a batch of its own with
   // alone), its line at `start` in the input; its data is read next, and
-  // it is the one arriving until complete() or cutShort(). nullptr when the
+  // it is the one arriving until complete() or endArriving(). nullptr when the
   // run is over.
   Job* begin(uint32_t number, uint32_t length, bool alone, uint64_t start);
 
@@ -40,15 +41,18 @@ class BatchBuilder {
   // The data of the block arriving ends early: with a signal or a read
   // error that cut it off it becomes the end of the run, otherwise a short
   // read; sealed.
-  void cutShort(int signal, int error);
+  void endArriving(int signal, int error);
 
-  // Hands on the complete blocks of the open batch; the block arriving
-  // moves to a new batch of its own (and, with announceArriving, is
-  // announced).
-  void handOn(bool announceArriving);
+  // What the reader is about to wait for.
+  enum class Wait { kForInput, kForChunk };
 
-  // Seals the open batch if it holds a job; an empty one is given up (it
-  // returns with the rest when the layout changes).
+  // Hands on the complete blocks of the open batch before the reader
+  // waits; the block arriving moves to a new batch of its own and, before
+  // a wait for input, the flow is told that its data is awaited.
+  void handOn(Wait wait);
+
+  // Seals the open batch if it holds a job; an empty one goes back to the
+  // pool.
   void seal();
 
  private:
@@ -56,7 +60,7 @@ class BatchBuilder {
   // one if it has room. nullptr when the run is over.
   Batch* room(bool block);
 
-  Queue& queue_;
+  Flow& flow_;
   Batch* open_ = nullptr;  // the batch being filled
   bool arriving_ = false;  // its last block's data is still being read
 };

@@ -1,21 +1,23 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The engine: one reader (the calling thread) makes one sequential pass
 // over standard input through the input buffer, parses the lines in place,
 // and the batch builder collects the selected blocks into batches, each with
 // the output space of its blocks and references to the chunks that hold
-// their data. The queue hands sealed batches to the workers (and to the
-// reader while it waits for a buffer) and then, strictly in stream order,
-// to the ordered writer, which prints each block's mark and messages and
-// places it. On one CPU there are no workers and the reader inflates and
-// writes each batch itself as it seals it; everything observable comes from
-// the same code on every CPU count.
+// their data. The flow hands sealed batches to the workers (and to the
+// reader while it waits for a buffer) through its queue and then, strictly
+// in stream order, to its ordered output, whose writer prints each block's
+// mark and messages and places it. On one CPU there are no workers and the
+// reader inflates and writes each batch itself as it seals it; everything
+// observable comes from the same code on every CPU count. The engine wires
+// the end of the run into the input (Cancellation).
 //
 // Before a read that may wait for data (a pipe), the reader hands on every
-// block it has completed and announces the block whose data it is reading,
-// so that the writer prints that block's mark once every earlier block is
+// block it has completed and tells the flow which block's data it awaits;
+// the ordered output prints that block's mark once every earlier block is
 // reported: the marks show while their data arrives.
 //
 // Locking: the reader's own state here has no lock; what it shares with
-// the workers is the queue's, under the queue's mutex (queue.h).
+// the workers is the flow's, under the flow's mutex (flow.h).
 
 #include "engine.h"
 
@@ -23,9 +25,10 @@
 #include "inflater.h"
 #include "input_buffer.h"
 #include "pool.h"
-#include "queue.h"
+#include "cancellation.h"
+#include "flow.h"
 #include "system.h"
-#include "workers.h"
+#include "crew.h"
 #include "writer.h"
 
 namespace tessel {
@@ -38,31 +41,32 @@ class Reader {
  public:
   // maxWorkers: the workers to run beside the reader once a block size is
   // known.
-  Reader(Source& source, Selection& selection, Queue& queue, Crew& crew, Inflater& inflater,
+  Reader(Source& source, Selection& selection, Flow& flow, Crew& crew, Inflater& inflater,
          unsigned maxWorkers)
       : source_(source),
         selection_(selection),
-        queue_(queue),
+        flow_(flow),
         crew_(crew),
         inflater_(inflater),
         maxWorkers_(maxWorkers),
-        input_(source, queue),
-        builder_(queue) {}
+        input_(source, flow),
+        builder_(flow) {}
 
   // Reads the whole stream, then waits until the writer has written all of
   // it. Ends at the end of input, right after the last requested block
   // (reading nothing more) or when the run is over.
-  void run() {
+  void readAll() {
     pass();
-    queue_.waitAllWritten();
+    flow_.helpUntilWritten();
   }
 
  private:
   // Takes a step of the input buffer until it is done (true) or the input
   // ends. Where it would wait, the reader hands on every block it has
-  // completed first: before a wait for input the block whose data is
-  // arriving is announced too (its mark shows while the data arrives);
-  // before a wait for a chunk, the batches that hold chunks are handed on.
+  // completed first: before a wait for input the flow is told that the
+  // data of the block arriving is awaited (its mark shows while the data
+  // arrives); before a wait for a chunk, the batches that hold chunks are
+  // handed on.
   // Then it takes the step again, now waiting.
   template <typename Take>
   bool until(Take take) {
@@ -74,11 +78,11 @@ class Reader {
         case Step::kEnd:
           return false;
         case Step::kWaitForInput:
-          builder_.handOn(true);
+          builder_.handOn(BatchBuilder::Wait::kForInput);
           may.input = true;
           break;
         case Step::kWaitForChunk:
-          builder_.handOn(false);
+          builder_.handOn(BatchBuilder::Wait::kForChunk);
           may.chunk = true;
           break;
       }
@@ -94,7 +98,7 @@ class Reader {
     if (!input_.attach()) return;
     const unsigned char* line;
     size_t n;
-    while (!queue_.over() && until([&](MayWait may) { return input_.line(line, n, may); })) {
+    while (!flow_.over() && until([&](MayWait may) { return input_.line(line, n, may); })) {
       const uint64_t start = input_.position() - n;  // where the line begins in the input
       uint32_t number, length, blockSize;
       if (matchBlockLine(line, n, number, length)) {
@@ -104,7 +108,7 @@ class Reader {
           skip(record);
           continue;
         }
-        const Layout& layout = queue_.layout();
+        const Layout& layout = flow_.layout();
         if (!layout.sized) {
           // Nothing to size the block by: reported and passed over; the same
           // block number is still sought.
@@ -127,8 +131,8 @@ class Reader {
     }
     Job end;
     end.kind = Kind::kEnd;
-    end.signal = source_.interruption();
-    end.error = source_.error();
+    end.ending.signal = source_.interruption();
+    end.ending.error = source_.error();
     end.start = end.end = input_.position();
     if (builder_.add(end)) builder_.seal();
   }
@@ -137,7 +141,8 @@ class Reader {
   bool readBlock(uint32_t number, uint32_t length, uint64_t start) {
     if (!builder_.begin(number, length, false, start)) return false;
     const unsigned char* data;
-    if (!until([&](MayWait may) { return input_.readWhole(length, data, may); })) return cutShort();
+    if (!until([&](MayWait may) { return input_.readWhole(length, data, may); }))
+      return dataEndedEarly();
     builder_.complete(data, input_.chunk(), input_.position());
     return true;
   }
@@ -147,12 +152,12 @@ class Reader {
   // block of a batch of its own (so nothing before it waits for it).
   bool inflateArriving(uint32_t number, uint32_t length, uint64_t start) {
     if (!builder_.begin(number, length, true, start)) return false;
-    streamer_.begin(builder_.arrivingOutput(), queue_.layout().blockSize, length);
+    streamer_.begin(builder_.arrivingOutput(), flow_.layout().blockSize, length);
     for (uint32_t remaining = length; remaining > 0;) {
       const unsigned char* p;
       size_t piece;
       if (!until([&](MayWait may) { return input_.readPiece(remaining, p, piece, may); }))
-        return cutShort();
+        return dataEndedEarly();
       streamer_.feed(p, piece);
       remaining -= uint32_t(piece);
     }
@@ -170,8 +175,8 @@ class Reader {
   // ends. Cut off by a signal, the block is not written and the run ends as
   // at the end of input; by a read error, the block is not written and that
   // error is what is reported.
-  bool cutShort() {
-    builder_.cutShort(source_.interruption(), source_.error());
+  bool dataEndedEarly() {
+    builder_.endArriving(source_.interruption(), source_.error());
     return false;
   }
 
@@ -180,16 +185,16 @@ class Reader {
   // them. The workers end first and start again after, so that the buffers
   // a run needs are had, or not, as on one CPU.
   bool resize(uint32_t blockSize, uint64_t start) {
-    const Layout& old = queue_.layout();
+    const Layout& old = flow_.layout();
     if (old.sized && old.blockSize == blockSize) return true;
     builder_.seal();
-    queue_.waitAllWritten();
-    if (queue_.over()) return false;
+    flow_.helpUntilWritten();
+    if (flow_.over()) return false;
     // The bytes after the header line are kept while the pool is replaced.
     Bytes rest;
     if (!input_.detach(&rest)) return noMemory(blockSize, start);
     crew_.retire();
-    if (!queue_.configure(Layout::of(true, blockSize), rest.size) || !inflater_.open() ||
+    if (!flow_.configure(Layout::of(true, blockSize), rest.size) || !inflater_.open() ||
         !streamer_.open())
       return noMemory(blockSize, start);
     crew_.start(maxWorkers_);
@@ -200,15 +205,15 @@ class Reader {
   bool noMemory(uint32_t blockSize, uint64_t start) {
     Job job;
     job.kind = Kind::kNoMemory;
-    job.size = blockSize;
+    job.askedSize = blockSize;
     job.start = start;
-    queue_.deliverAlone(job);
+    flow_.writeAlone(job);
     return false;
   }
 
   Source& source_;
   Selection& selection_;
-  Queue& queue_;
+  Flow& flow_;
   Crew& crew_;
   Inflater& inflater_;  // the reader's, for the batches it inflates
   Inflater streamer_;   // the reader's, for the records it inflates as they arrive
@@ -223,10 +228,11 @@ int runStream(Source& source, Selection& selection, Log& log) {
   unsigned cores = availableCores();
   Writer writer(log);
   Inflater inflater;
-  Queue queue(writer, source, inflater);
-  Crew crew(queue);
+  Flow flow(writer, inflater);
+  Cancellation cancellation(source, flow);
+  Crew crew(flow, cancellation);
   const Layout unsized = Layout::of(false, 0);
-  if (!queue.configure(unsized, 0)) {
+  if (!flow.configure(unsized, 0)) {
     log.print("Cannot allocate the input buffer of %llu bytes\n",
               static_cast<unsigned long long>(unsized.chunk));
     return 1;
@@ -234,10 +240,10 @@ int runStream(Source& source, Selection& selection, Log& log) {
   {
     // The reader inflates too while the workers are busy, so the threads
     // that may run at once are no more than the CPUs.
-    Reader reader(source, selection, queue, crew, inflater, cores - 1);
-    reader.run();
+    Reader reader(source, selection, flow, crew, inflater, cores - 1);
+    reader.readAll();
   }
-  queue.stop();
+  flow.stop();
   crew.retire();
   source.leaveAt(writer.inputLeftAt());
   return writer.status();

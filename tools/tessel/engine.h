@@ -4,7 +4,7 @@
 #pragma once
 
 #include "image.h"
-#include "input.h"
+#include "source.h"
 #include "stream.h"
 
 namespace tessel {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "system.h"
 
 namespace tessel {
 
@@ -27,16 +28,6 @@ constexpr uint64_t kWritePiece = uint64_t(1) << 20;
 // the offsets that blocks after it may take.
 constexpr int64_t kSeekAhead = int64_t(1) << 30;
 
-// Whether standard output and fd are one file: the same regular file (same
-// device and inode), or the same block device under any name. st describes
-// standard output.
-bool sharedWith(int fd, const struct stat& st) {
-  struct stat other;
-  if (::fstat(fd, &other) != 0) return false;
-  if (S_ISBLK(st.st_mode)) return S_ISBLK(other.st_mode) && other.st_rdev == st.st_rdev;
-  return S_ISREG(st.st_mode) && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
-}
-
 // Whether a line written to standard error now would make up the whole of
 // the shared file st: the file is empty and the line would go at its start.
 bool onlyLineOf(const struct stat& st) {
@@ -51,7 +42,7 @@ bool Output::prepare(Log& log) {
   struct stat st;
   if (::fstat(STDOUT_FILENO, &st) != 0) return true;  // closed: the first block reports it
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return true;
-  if (sharedWith(STDERR_FILENO, st)) {
+  if (sameFile(STDERR_FILENO, st)) {
     if (onlyLineOf(st))
       log.print(
           "Standard output and standard error are the same file; "
@@ -59,7 +50,7 @@ bool Output::prepare(Log& log) {
     return false;
   }
   // The blocks would be written over stream data not read yet.
-  if (sharedWith(STDIN_FILENO, st)) {
+  if (sameFile(STDIN_FILENO, st)) {
     log.print(
         "Standard input and standard output are the same file; "
         "the image would be written over the stream\n");
@@ -144,7 +135,7 @@ Image::Fault Image::place(int64_t offset, const unsigned char* p, uint64_t n, bo
   return Fault::kNone;
 }
 
-uint64_t Image::placeRun(int64_t offset, const struct iovec* parts, int count) {
+uint64_t Image::placeSpan(int64_t offset, const struct iovec* parts, int count) {
   ssize_t w;
   do {
     w = ::pwritev(STDOUT_FILENO, parts, count, off_t(offset));

@@ -78,7 +78,7 @@ class Image {
   // Writes count buffers laid end to end from offset with one system call
   // (where the output takes it). Returns the bytes written, which may be
   // fewer than asked; no error is reported here, place() does that.
-  uint64_t placeRun(int64_t offset, const struct iovec* parts, int count);
+  uint64_t placeSpan(int64_t offset, const struct iovec* parts, int count);
 
   // Extends the file over the blocks of zeros left unwritten at its end, and
   // leaves the file offset right after the last block placed, where a

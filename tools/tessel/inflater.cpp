@@ -80,7 +80,7 @@ void Inflater::begin(unsigned char* out, uint32_t capacity, uint32_t total) {
   z_.next_in = nullptr;
   z_.avail_in = 0;
   // With no data at all, uncompress calls inflate at once with no input.
-  if (remaining_ == 0) run();
+  if (remaining_ == 0) inflateAvailable();
 }
 
 void Inflater::feed(const unsigned char* p, size_t n) {
@@ -89,10 +89,10 @@ void Inflater::feed(const unsigned char* p, size_t n) {
   z_.next_in = const_cast<unsigned char*>(p);
   z_.avail_in = uInt(n);
   remaining_ -= uint32_t(n);
-  run();
+  inflateAvailable();
 }
 
-void Inflater::run() {
+void Inflater::inflateAvailable() {
   for (;;) {
     if (z_.avail_out == 0) {
       z_.avail_out = left_;
@@ -118,7 +118,7 @@ int Inflater::finish(uint64_t& produced) {
   // ended, which is what uncompress would have seen.
   if (!ended_) {
     remaining_ = 0;
-    run();
+    inflateAvailable();
   }
   uint64_t left = left_;
   if (!toBuffer_)

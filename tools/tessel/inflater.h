@@ -59,7 +59,7 @@ class Inflater {
 
  private:
   // Calls inflate as uncompress does until more input is needed or it ends.
-  void run();
+  void inflateAvailable();
 
   z_stream z_{};
   bool open_ = false;

@@ -8,7 +8,7 @@
 namespace tessel {
 
 bool InputBuffer::attach(const Bytes* keep) {
-  if (!(chunk_ = queue_.takeChunk(nullptr, true))) return false;
+  if (!(chunk_ = flow_.takeChunkHelping(nullptr, true))) return false;
   pos_ = end_ = 0;
   if (keep && keep->size > 0) {
     std::memcpy(base(), keep->data.get(), keep->size);
@@ -22,7 +22,7 @@ bool InputBuffer::detach(Bytes* keep) {
   size_t rest = end_ - pos_;
   bool kept = !keep || rest == 0 || keep->allocate(rest);
   if (kept && keep && rest > 0) std::memcpy(keep->data.get(), base() + pos_, rest);
-  queue_.leave(chunk_);
+  flow_.leave(chunk_);
   chunk_ = nullptr;
   pos_ = end_ = 0;
   return kept;
@@ -122,7 +122,7 @@ Step InputBuffer::readPiece(uint32_t most, const unsigned char*& p, size_t& n, M
 // chunks hold one record, no more than `want` bytes.
 Step InputBuffer::fill(size_t want, bool mayWait) {
   size_t room = capacity() - end_;
-  size_t ask = queue_.layout().recordChunks ? std::min(room, want) : room;
+  size_t ask = flow_.layout().recordChunks ? std::min(room, want) : room;
   size_t got;
   switch (source_.read(base() + end_, std::max<size_t>(ask, 1), mayWait, got)) {
     case Source::Read::kData:
@@ -139,8 +139,8 @@ Step InputBuffer::fill(size_t want, bool mayWait) {
 // Moves the bytes from `from` on to the start of a chunk (another one, or
 // this one when nothing else uses it). kEnd when the run is over.
 Step InputBuffer::move(size_t from, bool mayWait) {
-  Chunk* next = queue_.takeChunk(chunk_, mayWait);
-  if (!next) return mayWait || queue_.over() ? Step::kEnd : Step::kWaitForChunk;
+  Chunk* next = flow_.takeChunkHelping(chunk_, mayWait);
+  if (!next) return mayWait || flow_.over() ? Step::kEnd : Step::kWaitForChunk;
   size_t keep = end_ - from;
   if (next == chunk_)
     std::memmove(base(), base() + from, keep);

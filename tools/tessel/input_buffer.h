@@ -1,6 +1,6 @@
 // The input buffer: the chunk of standard input the reader reads into, and
 // what it takes from it in place: lines, the data of records, and skips.
-// Chunks come from the queue's pool; blocks are later inflated from the
+// Chunks come from the flow's pool; blocks are later inflated from the
 // chunk their data was read into, so a record's data is read once. Lines
 // and record data are read from the chunk in place; the bytes not yet taken
 // move to the start of another chunk (or of this one) when it fills.
@@ -11,15 +11,16 @@
 // taken again where it stopped.
 //
 // Locking: only the reader uses an InputBuffer; it has no lock. The
-// chunk's reference count is the pool's, changed through the queue.
+// chunk's reference count is the pool's, changed through the flow. A step
+// that waits for a chunk helps with inflation and writing meanwhile.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "input.h"
+#include "source.h"
 #include "pool.h"
-#include "queue.h"
+#include "flow.h"
 
 namespace tessel {
 
@@ -39,12 +40,12 @@ struct MayWait {
 
 class InputBuffer {
  public:
-  InputBuffer(Source& source, Queue& queue) : source_(source), queue_(queue) {}
+  InputBuffer(Source& source, Flow& flow) : source_(source), flow_(flow) {}
   InputBuffer(const InputBuffer&) = delete;
   InputBuffer& operator=(const InputBuffer&) = delete;
   ~InputBuffer() { detach(); }
 
-  // Takes a chunk of the queue's layout, with `keep` (if any) at its start.
+  // Takes a chunk of the flow's layout, with `keep` (if any) at its start.
   // False when the run is over.
   bool attach(const Bytes* keep = nullptr);
 
@@ -87,7 +88,7 @@ class InputBuffer {
   Step move(size_t from, bool mayWait);
 
   Source& source_;
-  Queue& queue_;
+  Flow& flow_;
   Chunk* chunk_ = nullptr;  // the chunk being read
   size_t pos_ = 0;          // next unread byte in it
   size_t end_ = 0;          // end of the bytes read into it

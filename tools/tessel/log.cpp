@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,40 +9,9 @@
 #include <cstring>
 
 #include "stream.h"
+#include "system.h"
 
 namespace tessel {
-
-namespace {
-
-// Waits until fd takes a write (or has failed: the write then tells); false
-// when even the wait fails.
-bool waitWritable(int fd) {
-  struct pollfd p = {fd, POLLOUT, 0};
-  for (;;) {
-    if (::poll(&p, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-}  // namespace
-
-bool writeAll(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::write(fd, c, n);
-    if (w < 0 && errno == EINTR) continue;
-    // A non-blocking descriptor (shared with whoever made it so) that is
-    // full: nothing is dropped, the write waits as a blocking one would.
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitWritable(fd)) return false;
-      continue;
-    }
-    if (w <= 0) return false;
-    c += w;
-    n -= size_t(w);
-  }
-  return true;
-}
 
 void Log::mark(uint32_t number) {
   char text[kMarkRoom];

@@ -11,10 +11,6 @@
 
 namespace tessel {
 
-// Writes all of [p, p + n) to fd, retrying partial writes and waiting where
-// a non-blocking fd is full; false on an error.
-bool writeAll(int fd, const void* p, size_t n);
-
 // Standard error: the progress marks and the messages, each written with one
 // system call as soon as it is formed (nothing is held back in a buffer).
 // Once a write fails (EPIPE from a closed progress pipe, or any other

@@ -57,6 +57,12 @@ Layout Layout::of(bool sized, uint32_t blockSize) {
   return l;
 }
 
+bool Batch::hold(Chunk* c) {
+  if (chunksFull()) return false;
+  chunks[chunkCount++] = c;
+  return true;
+}
+
 bool Batch::uses(const Chunk* c) const {
   return std::find(chunks, chunks + chunkCount, c) != chunks + chunkCount;
 }

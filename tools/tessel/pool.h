@@ -1,23 +1,23 @@
 // The buffer pool: the batches and input chunks of one block size, and what
-// a batch carries. A batch is the unit handed from the reader to inflation
+// a batch carries (its jobs are job.h's). A batch is the unit handed from the reader to inflation
 // and to the writer: the blocks' jobs in stream order, their output space,
 // and references to the chunks their data was read into (blocks are
 // inflated where they were read).
 //
-// Locking: a Pool has no lock of its own. Its owner, the Queue, calls every
-// method with the queue's mutex held (see queue.h), which so guards every
+// Locking: a Pool has no lock of its own. Its owner, the Flow, calls every
+// method with the flow's mutex held (see flow.h), which so guards every
 // field here and every Chunk's refs. A Batch's jobs and output belong to the
 // reader until the batch is sealed, then to the thread that claimed each job,
 // then to the thread in the writer role; its claimed and finished counts
-// are guarded by the queue's mutex.
+// are guarded by the flow's mutex.
 #pragma once
-
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "job.h"
 
 namespace tessel {
 
@@ -65,35 +65,6 @@ struct Chunk {
   unsigned refs = 0;  // the reader and the batches that use it
 };
 
-enum class Kind {
-  kBlock,      // a selected block, its data read
-  kNoHeader,   // a selected block line before any header line
-  kShortRead,  // a selected block whose data ends early (fatal)
-  kNoMemory,   // buffers for a block size cannot be had (fatal)
-  kEnd,        // the end of the run (at the end of input, cut short by a signal or a read error)
-};
-
-struct Job {
-  Kind kind = Kind::kEnd;
-  uint32_t number = 0;                  // block number
-  uint32_t size = 0;                    // block size (kNoMemory: the size asked for)
-  const unsigned char* data = nullptr;  // the compressed data
-  uint32_t length = 0;                  // its length
-  uint64_t out = 0;                     // offset of its block in the batch's output
-  bool inflated = false;                // already inflated (streamed by the reader)
-  int status = Z_OK;                    // uncompress's status
-  uint64_t produced = 0;                // uncompress's output length
-  bool zero = false;                    // those bytes are all zeros
-  int signal = 0;                       // kEnd: the signal that ended the reading, if any
-  bool cut = false;                     // kEnd: in block `number`, whose data is incomplete
-  int error = 0;                        // kEnd: the failed read that ended it (fatal), if any
-  // Offsets in standard input: where its line begins (kNoMemory: the
-  // header line's), and where the run left off after it (a block: the end
-  // of its data; kEnd: where the reading stopped).
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
 // Blocks handed on together, in stream order.
 struct Batch {
   Bytes output;           // the blocks' output space
@@ -105,6 +76,12 @@ struct Batch {
   size_t finished = 0;    // jobs inflated (or with nothing to inflate)
 
   bool uses(const Chunk* c) const;
+  // Whether it holds as many chunks as it may: the builder seals it before
+  // it begins another block.
+  bool chunksFull() const { return chunkCount >= kChunksPerBatch; }
+  // Holds chunk c, not held yet, for its blocks' data; false, holding
+  // nothing, when it is full (which the builder's sealing rules out).
+  bool hold(Chunk* c);
   // Every job is done with: the writer may deliver it.
   bool ready() const { return finished == jobs.size(); }
 };

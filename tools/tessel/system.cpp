@@ -1,6 +1,7 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -15,7 +16,56 @@ namespace {
 // closed or not.
 constexpr int kFirstOwnFd = 3;
 
+// Waits until fd takes a write (or has failed: the write then tells); false
+// when even the wait fails.
+bool waitWritable(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
+
+bool writeAll(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::write(fd, c, n);
+    if (w < 0 && errno == EINTR) continue;
+    // A non-blocking descriptor (shared with whoever made it so) that is
+    // full: nothing is dropped, the write waits as a blocking one would.
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitWritable(fd)) return false;
+      continue;
+    }
+    if (w <= 0) return false;
+    c += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+int writeAllAt(int fd, const void* p, size_t n, off_t offset) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, c, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return ENOSPC;
+    c += w;
+    n -= size_t(w);
+    offset += w;
+  }
+  return 0;
+}
+
+bool sameFile(int fd, const struct stat& st) {
+  struct stat other;
+  if (::fstat(fd, &other) != 0) return false;
+  if (S_ISBLK(st.st_mode)) return S_ISBLK(other.st_mode) && other.st_rdev == st.st_rdev;
+  return S_ISREG(st.st_mode) && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+}
 
 unsigned availableCores() {
   cpu_set_t set;

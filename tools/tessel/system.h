@@ -1,16 +1,37 @@
 // What tessel and tessel-pack both ask of the system: the CPUs they may run
-// on, descriptors of their own above the standard three, and signals that
-// must not end the process while it runs.
+// on, descriptors of their own above the standard three, whole writes, the
+// identity of an open file, and signals that must not end the process
+// while it runs.
+//
+// A function of tessel's and tessel-pack's that says whether it did its
+// work returns true when it did (false: it failed, and says how); one that
+// reports a failure by its errno returns 0 for none.
 //
 // Locking: none. SignalsIgnored keeps the dispositions it found, for the
 // thread that made it (main) to put back.
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <initializer_list>
 
 namespace tessel {
+
+// Writes all of [p, p + n) to fd, retrying partial writes and waiting where
+// a non-blocking fd is full; false on an error.
+bool writeAll(int fd, const void* p, size_t n);
+
+// Writes all of [p, p + n) at offset of fd, retrying partial writes; 0 or
+// the errno of the failure (ENOSPC where nothing more goes in).
+int writeAllAt(int fd, const void* p, size_t n, off_t offset);
+
+// Whether the file open on fd is the file st describes: the same regular
+// file, or the same block device through whichever node either was opened.
+// Anything else (a pipe, a terminal, a closed fd) is never the same.
+bool sameFile(int fd, const struct stat& st);
 
 // The CPUs of this process's affinity mask (at least 1).
 unsigned availableCores();

@@ -28,18 +28,23 @@
 // buffering; the C stdio streams are not touched. Descriptors of its own
 // are numbered 3 and up.
 //
-// Sources: stream.* (line patterns, marks, selection), input.* (standard
+// Sources: stream.* (line patterns, marks, selection), source.* (standard
 // input), log.* (standard error), image.* (standard output as the run takes
 // it over, the image), inflater.* (zlib's inflation, exactly as uncompress,
 // one reused stream per thread), engine.* (the reader's pass over the
 // stream), input_buffer.* (the chunks it reads into: lines, record data,
-// skips), batch_builder.* (the batches it fills), queue.* (the hand-on of
-// batches to inflation and to the writer, and every wait), pool.* (the
-// buffers and what a batch carries), workers.* (the threads that inflate),
-// writer.* (marks, messages and placement in stream order), interrupt.*
-// (the signals that end the reading, and those of a failed write, ignored),
-// descriptors.* (the descriptors tessel opens), system.* (the CPUs and the
-// descriptor helper that tessel-pack shares).
+// skips), batch_builder.* (the batches it fills), flow.* (the one lock, the
+// hand-on of batches to inflation and to the ordered output, and every
+// wait), queue.* (which jobs wait to be inflated, and their claims),
+// ordered_output.* (stream order, the writer role and the marks' schedule),
+// writer.* (marks, messages and placement of a batch), pool.* (the buffers
+// and what a batch carries), job.h (a job's record), crew.* (the threads that inflate),
+// cancellation.* (the end of the run reaching the reads), interrupt.* (the
+// signals that end the reading), descriptors.* (the descriptors tessel
+// opens), sanitizers.h, system.* (what tessel-pack shares: the CPUs, the
+// descriptor helper, whole writes, file identity and the signals of a
+// failed write, ignored), main.cpp (the entry point, which calls
+// runTessel).
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -50,6 +55,7 @@
 #include "engine.h"
 #include "interrupt.h"
 #include "system.h"
+#include "tessel.h"
 
 static_assert(sizeof(off_t) == 8, "tessel needs 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
@@ -79,15 +85,11 @@ int printOut(const char* text) {
 
 }  // namespace
 
-}  // namespace tessel
-
 // The whole run lives in objects local to this call, with no exit() on any
-// path and nothing process-wide left behind, so main may be called again in
-// the same process (a test harness builds tessel's sources with
-// -Dmain=<name>, points file descriptors 0, 1 and 2 where it likes and calls
-// it once per input).
-int main(int argc, char** argv) {
-  using namespace tessel;
+// path and nothing process-wide left behind, so it may be called again in
+// the same process (the fuzz target points file descriptors 0, 1 and 2 where
+// it likes and calls it once per input).
+int runTessel(int argc, char** argv) {
   // From here on no write ends the process: a failed one is reported.
   SignalsIgnored quiet{SIGPIPE, SIGXFSZ};
   // Only as the one argument: any other argument, these included, is a
@@ -113,3 +115,5 @@ int main(int argc, char** argv) {
   Selection selection(argc, argv);
   return runStream(source, selection, log);
 }
+
+}  // namespace tessel

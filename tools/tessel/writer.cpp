@@ -44,7 +44,7 @@ bool Writer::deliverJobs(const Batch& b, bool firstMarked) {
     struct iovec parts[kRunBlocks];
     for (size_t k = i; k < j; ++k)
       parts[k - i] = {const_cast<unsigned char*>(base + jobs[k].out), size_t(jobs[k].produced)};
-    uint64_t written = image_.placeRun(offsetOf(jobs[i]), parts, int(j - i));
+    uint64_t written = image_.placeSpan(offsetOf(jobs[i]), parts, int(j - i));
     // Marks of the blocks written whole, then the rest one by one.
     size_t k = i;
     for (uint64_t done = 0; k < j && done + jobs[k].produced <= written; ++k) {
@@ -92,29 +92,29 @@ bool Writer::deliverOne(const Job& job, const unsigned char* base, bool marked) 
     case Kind::kNoMemory:
       // The header line is given back.
       inputLeftAt_ = int64_t(job.start);
-      log_.print("Cannot allocate the buffers for block size 0x%x\n", unsigned(job.size));
+      log_.print("Cannot allocate the buffers for block size 0x%x\n", unsigned(job.askedSize));
       return end(1);
     case Kind::kEnd:
       // Where the reading stopped; the record of a block cut short by a
       // signal is given back whole.
-      inputLeftAt_ = int64_t(job.cut ? job.start : job.end);
+      inputLeftAt_ = int64_t(job.ending.cut ? job.start : job.end);
       // The block cut short by a signal is not written, but its line was
       // read: its mark is out, as that of a short read would be.
-      if (job.cut && !marked) log_.mark(job.number);
-      if (job.error != 0) {
+      if (job.ending.cut && !marked) log_.mark(job.number);
+      if (job.ending.error != 0) {
         log_.endLine();
-        log_.error("read", job.error);
+        log_.error("read", job.ending.error);
         return end(1);
       }
       if (!extendImage()) return end(1);
       log_.print("\n");
-      if (job.signal == 0) return end(0);
-      if (job.cut)
-        log_.print("Interrupted by %s; block 0x%x not written\n", signalName(job.signal),
+      if (job.ending.signal == 0) return end(0);
+      if (job.ending.cut)
+        log_.print("Interrupted by %s; block 0x%x not written\n", signalName(job.ending.signal),
                    unsigned(job.number));
       else
-        log_.print("Interrupted by %s\n", signalName(job.signal));
-      return end(128 + job.signal);
+        log_.print("Interrupted by %s\n", signalName(job.ending.signal));
+      return end(128 + job.ending.signal);
   }
   return false;
 }

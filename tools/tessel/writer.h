@@ -1,13 +1,14 @@
-// The ordered writer: reports and places the blocks, batch after batch in
-// stream order, and decides the exit status. It prints each block's mark
-// and messages on standard error and writes the block into the image;
-// clean blocks that lie end to end go into one write.
+// The writer beneath the ordered output: reports and places the blocks of
+// the batch it is handed, and decides the exit status. It prints each
+// block's mark and messages on standard error and writes the block into
+// the image; clean blocks that lie end to end go into one write. Which
+// batch, which mark and when are the ordered output's to decide.
 //
 // Locking: a Writer has no lock. Only the thread that holds the writer role
-// (a flag under the queue's mutex, see queue.h) calls it, so every field
-// here belongs to that thread for the time it holds the role; taking and
-// giving back the role under that mutex orders one holder's writes before
-// the next one's.
+// (a WriterRole under the flow's mutex, see ordered_output.h) calls it, so
+// every field here belongs to that thread for the time it holds the role;
+// taking and giving back the role under that mutex orders one holder's
+// writes before the next one's.
 #pragma once
 
 #include <cstddef>

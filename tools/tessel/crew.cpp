@@ -1,4 +1,4 @@
-#include "workers.h"
+#include "crew.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -7,6 +7,7 @@
 #include <new>
 
 #include "interrupt.h"
+#include "sanitizers.h"
 
 namespace tessel {
 
@@ -14,17 +15,7 @@ namespace {
 
 // A worker's stack: inflation and the writer's work need little; the
 // sanitizers' instrumented frames need more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStackBytes = size_t(4) << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kStackBytes = size_t(4) << 20;
-#else
-constexpr size_t kStackBytes = size_t(512) << 10;
-#endif
-#else
-constexpr size_t kStackBytes = size_t(512) << 10;
-#endif
+constexpr size_t kStackBytes = TESSEL_SANITIZED ? size_t(4) << 20 : size_t(512) << 10;
 
 }  // namespace
 
@@ -32,10 +23,10 @@ unsigned Crew::start(unsigned n) {
   if (n == 0 || running_ > 0) return running_;
   // Without the pipe a fatal error on a worker could not end a read that
   // waits on a pipe.
-  if (!queue_.makeWakeable()) return 0;
+  if (!cancellation_.makeWakeable()) return 0;
   workers_.reset(new (std::nothrow) Worker[n]);
   if (!workers_) return 0;
-  queue_.retireWorkers(false);
+  flow_.retireWorkers(false);
   // The workers hold the interrupt signals off from their start, so that
   // every one reaches the reader, which may be waiting for input.
   sigset_t held, kept;
@@ -44,7 +35,7 @@ unsigned Crew::start(unsigned n) {
   unsigned started = 0;
   for (; started < n; ++started) {
     Worker& w = workers_[started];
-    w.queue = &queue_;
+    w.flow = &flow_;
     if (!w.inflater.open() || !mapStack(w)) break;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) break;
@@ -60,13 +51,13 @@ unsigned Crew::start(unsigned n) {
   pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   running_ = started;
   if (running_ == 0) workers_.reset();
-  queue_.workersStarted(running_);
+  flow_.workersStarted(running_);
   return running_;
 }
 
 void Crew::retire() {
   if (running_ > 0) {
-    queue_.retireWorkers(true);
+    flow_.retireWorkers(true);
     for (unsigned i = 0; i < running_; ++i) {
       pthread_join(workers_[i].thread, nullptr);
       unmapStack(workers_[i]);
@@ -78,7 +69,7 @@ void Crew::retire() {
 
 void* Crew::run(void* worker) {
   Worker& w = *static_cast<Worker*>(worker);
-  w.queue->serve(w.inflater);
+  w.flow->serve(w.inflater);
   return nullptr;
 }
 

@@ -1,4 +1,4 @@
-#include "input.h"
+#include "source.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,7 +32,7 @@ void Source::cancelWith(const std::atomic<bool>* flag, int fd) {
 Source::Read Source::read(unsigned char* p, size_t n, bool mayWait, size_t& got) {
   got = 0;
   while (!eof_) {
-    if (cutShort()) break;
+    if (readingStopped()) break;
     if (!regular_ && !readable()) {
       if (!mayWait) return Read::kWouldWait;
       // Waits here, where the wait can be ended, not in read() itself.
@@ -54,7 +54,7 @@ Source::Read Source::read(unsigned char* p, size_t n, bool mayWait, size_t& got)
   return Read::kEnd;
 }
 
-bool Source::cutShort() {
+bool Source::readingStopped() {
   if (cancelled_ && cancelled_->load(std::memory_order_acquire)) return true;
   interruption_ = interrupts_ ? interrupts_->received() : 0;
   return interruption_ != 0;
@@ -95,14 +95,14 @@ bool Source::waitReadable() {
   ::pthread_sigmask(SIG_BLOCK, &held, &open);
   bool readable = true;
   for (;;) {
-    if (cutShort()) {
+    if (readingStopped()) {
       readable = false;
       break;
     }
     int r = ::ppoll(fds, 3, nullptr, &open);
     if (r < 0 && errno == EINTR) continue;
     // An error: the read itself reports.
-    if (r > 0 && (fds[1].revents || fds[2].revents)) readable = !cutShort();
+    if (r > 0 && (fds[1].revents || fds[2].revents)) readable = !readingStopped();
     break;
   }
   ::pthread_sigmask(SIG_SETMASK, &open, nullptr);

@@ -67,7 +67,7 @@ class Source {
   bool waitReadable();
   // Whether the reading has been cut short: cancelled, or interrupted
   // (interruption_ then set).
-  bool cutShort();
+  bool readingStopped();
   // Whether a read now would return at once.
   bool readable();
 
