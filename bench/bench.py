@@ -11,7 +11,7 @@ blocks, then times, side by side and interleaved:
   tessel            stdin and stdout on regular files, into a fresh output
                     file and over an output file already in the page cache
   tessel, 1 cpu     the same, pinned to one CPU (as taskset -c does)
-  tessel, 2 cpus    the same on the first two CPUs (ext4 image, 4 KiB to 1 MiB)
+  tessel, 2 cpus    the same on the first two CPUs
   inflate floors    every block inflated from memory, nothing written: with
                     zlib's uncompress (the zlib floor) and with tessel's own
                     exact inflater (one reused stream per thread, the
@@ -21,8 +21,10 @@ blocks, then times, side by side and interleaved:
                     reference only (it accepts data zlib rejects)
   I/O floor         reading the stream and writing an image of that size
   qemu-img          the peer a user would pick instead: the image converted
-                    once to a compressed qcow2 with 64 KiB clusters, then
-                    converted back to raw over the output on every CPU
+                    once to a compressed qcow2 whose clusters are the block
+                    size (2 MiB, its largest, for larger blocks), then
+                    converted back to raw, into a fresh output file and over
+                    an existing one, on every CPU, on one and on two
   baseline          (--baseline) another tessel binary, all CPUs and one
 
 Each figure is the median of several runs (wall, with user and system time of
@@ -370,28 +372,52 @@ def median_run(runs):
     return result
 
 
+# qcow2 clusters are 512 bytes to 2 MiB: larger blocks are matched by its
+# largest cluster.
+MAX_CLUSTER = 2 << 20
+
+
+def cluster_size(label):
+    return min(BLOCK_SIZES[label], MAX_CLUSTER)
+
+
 def prepare_peer(args, work, cache, images):
-    """Each image as a compressed qcow2 with 64 KiB clusters, made once
-    with qemu-img (none when qemu-img is missing or the peer is off)."""
+    """Each image as a compressed qcow2 whose clusters are the block size
+    (at most 2 MiB), made once with qemu-img for each block size (none when
+    qemu-img is missing or the peer is off)."""
     if not args.peer or not tools_qemu():
         return
     for image in images:
-        qcow = image["path"][:-4] + ".qcow2"
-        key = f"qcow2:{qcow}"
-        have = cache.get(key)
-        if args.rebuild or not os.path.exists(qcow) or not have \
-                or have.get("image") != image_id(image["path"]) \
-                or have.get("qcow2") != image_id(qcow):
-            log(f"converting {os.path.basename(image['path'])} to qcow2 for the peer")
-            subprocess.run(["qemu-img", "convert", "-c", "-O", "qcow2", "-o",
-                            "cluster_size=65536", image["path"], qcow + ".tmp"], check=True)
-            os.rename(qcow + ".tmp", qcow)
-            cache.put(key, {"image": image_id(image["path"]), "qcow2": image_id(qcow)})
-        image["qcow2"] = qcow
+        image["qcow2"] = {}
+        for label in args.block_sizes:
+            cluster = cluster_size(label)
+            qcow = f"{image['path'][:-4]}-c{cluster // 1024}K.qcow2"
+            key = f"qcow2:{qcow}"
+            have = cache.get(key)
+            if args.rebuild or not os.path.exists(qcow) or not have \
+                    or have.get("image") != image_id(image["path"]) \
+                    or have.get("qcow2") != image_id(qcow):
+                log(f"converting {os.path.basename(image['path'])} to qcow2 with "
+                    f"{cluster // 1024} KiB clusters for the peer")
+                subprocess.run(["qemu-img", "convert", "-c", "-O", "qcow2", "-o",
+                                f"cluster_size={cluster}", image["path"], qcow + ".tmp"],
+                               check=True)
+                os.rename(qcow + ".tmp", qcow)
+                cache.put(key, {"image": image_id(image["path"]), "qcow2": image_id(qcow)})
+            image["qcow2"][label] = qcow
 
 
 def tools_qemu():
     return shutil.which("qemu-img")
+
+
+def peer_pins(args, cpu, cores):
+    """The CPU sets tessel and the peer are both timed on: (key suffix, the
+    CPUs to pin to or None for all of them, how many)."""
+    pins = [("", None, cores), (" 1cpu", str(cpu), 1)]
+    if args.two_cpus:
+        pins.append((" 2cpu", args.two_cpus, 2))
+    return pins
 
 
 def measure(args, tools, image, label, outdir, cpu, cores):
@@ -412,7 +438,7 @@ def measure(args, tools, image, label, outdir, cpu, cores):
         out = os.path.join(outdir, f"tessel-1cpu-{mode}.img")
         kinds.append((f"tessel 1cpu {mode}", f"tessel on 1 cpu, {mode} output",
                       ("spawn", [tools["tessel"]], mode, out, str(cpu)), out))
-    if image["kind"] == "ext4" and label in ("4K", "64K", "1M") and args.two_cpus:
+    if args.two_cpus:
         for mode in args.modes:
             out = os.path.join(outdir, f"tessel-2cpu-{mode}.img")
             kinds.append((f"tessel 2cpu {mode}", f"tessel on 2 cpus, {mode} output",
@@ -426,12 +452,19 @@ def measure(args, tools, image, label, outdir, cpu, cores):
             kinds.append((f"base 1cpu {mode}", f"baseline on 1 cpu, {mode} output",
                           ("spawn", [args.baseline], mode, out, str(cpu)), out))
     if image.get("qcow2"):
-        out = os.path.join(outdir, "qemu-img.img")
-        with open(out, "ab") as f:
-            f.truncate(size)
-        kinds.append(("qemu-img", "qemu-img convert (peer)",
-                      ("spawn", ["qemu-img", "convert", "-n", "-O", "raw", "-m", str(cores), "-W",
-                                 image["qcow2"], out], "peer", None, None), out))
+        # The peer on the same CPUs as each tessel row, with as many
+        # coroutines as CPUs: fresh creates the raw output anew (qemu-img
+        # leaves zero clusters as holes), overwrite (-n) writes into the
+        # existing file of the image's size.
+        qcow = image["qcow2"][label]
+        for suffix, pin, n in peer_pins(args, cpu, cores):
+            for mode in args.modes:
+                out = os.path.join(outdir, f"qemu{suffix.strip()}-{mode}.img")
+                argv = ["qemu-img", "convert"] + (["-n"] if mode == "overwrite" else []) + \
+                    ["-O", "raw", "-m", str(n), "-W", qcow, out]
+                where = f" on {n} cpu{'s' if n > 1 else ''}" if suffix else ""
+                kinds.append((f"qemu{suffix} {mode}", f"qemu-img{where}, {mode} output (peer)",
+                              ("peer", argv, mode, out, pin), out))
     kinds.append(("inflate 1", "zlib floor, 1 core",
                   ("floor", [tools["inflate"], "-j", "1", stream], cpu), None))
     kinds.append(("inflate all", f"zlib floor, {cores} cores",
@@ -452,8 +485,19 @@ def measure(args, tools, image, label, outdir, cpu, cores):
     def once(how):
         if how[0] == "floor":
             return run_floor(tools, how[1], how[2])
-        _, argv, mode, out, pin = how
-        if mode == "peer":
+        kind, argv, mode, out, pin = how
+        if kind == "peer":
+            # qemu-img opens the output itself: a fresh one is created anew,
+            # an overwritten one must exist with the image's size.
+            if mode == "fresh":
+                try:
+                    os.unlink(out)
+                except FileNotFoundError:
+                    pass
+            else:
+                with open(out, "ab") as f:
+                    if os.fstat(f.fileno()).st_size != size:
+                        f.truncate(size)
             r = spawn(tools, argv, None, None, mode, errpath, pin)
         else:
             r = spawn(tools, argv, stream, out, mode, errpath, pin)
@@ -484,7 +528,7 @@ def measure(args, tools, image, label, outdir, cpu, cores):
     result = {"image": image["name"], "kind": image["kind"], "label": label,
               "bs": bs, "blocks": blocks, "out_size": out_size,
               "stream_size": os.path.getsize(stream),
-              "zero_blocks": image["zero"][label], "rows": [], "checks": []}
+              "zero_blocks": image["zero"][label], "cores": cores, "rows": [], "checks": []}
     for key, title, how, out in kinds:
         m = median_run(runs[key])
         m["key"] = key
@@ -503,7 +547,7 @@ def measure(args, tools, image, label, outdir, cpu, cores):
         ok_all = ok_all and ok
         result["checks"].append({"what": f"cmp {key}", "ok": ok,
                                  "detail": why if not ok else "identical"})
-        if key.endswith("fresh"):
+        if key.endswith("fresh") and not key.startswith("qemu"):
             st = os.stat(out)
             allocated = st.st_blocks * 512
             data = data_bytes(out)
@@ -516,7 +560,7 @@ def measure(args, tools, image, label, outdir, cpu, cores):
                           f"apparent {st.st_size / MIB:.2f} MiB less zero blocks "
                           f"{image['zero'][label] * bs / MIB:.2f} MiB = {limit / MIB:.2f} MiB"})
     for _, _, how, out in kinds:
-        if how[0] == "spawn" and not args.keep:
+        if how[0] in ("spawn", "peer") and not args.keep:
             try:
                 os.unlink(how[3] or out)
             except (FileNotFoundError, TypeError):
@@ -546,8 +590,32 @@ def print_result(r):
     if one and one["user"] + one["sys"] > 0:
         share = one["wall"] / (one["user"] + one["sys"])
         log(f"  1-core floor wall / CPU time {share:.2f} (1.00 when nothing else runs on its CPU)")
+    peer = peer_rows(r)
+    if peer:
+        log(f"  {'tessel / qemu-img':34} {'tessel s':>8} {'qemu s':>8} {'ratio':>7} "
+            f"{'peak MiB':>9} {'qemu MiB':>9}")
+        for p in peer:
+            log(f"  {p['what']:34} {p['tessel']['wall']:8.3f} {p['qemu']['wall']:8.3f} "
+                f"{p['ratio']:7.3f} {fmt_mib(p['tessel']['rss']):>9} {fmt_mib(p['qemu']['rss']):>9}")
     for c in r["checks"]:
         log(f"  {'ok  ' if c['ok'] else 'BAD '} {c['what']}: {c['detail']}")
+
+
+def peer_rows(r):
+    """tessel beside qemu-img on the same CPUs and output mode."""
+    out = []
+    for m in r["rows"]:
+        if not m["key"].startswith("qemu"):
+            continue
+        t = row(r, "tessel" + m["key"][4:])
+        if t is None:
+            continue
+        cpus = m["key"][5:].rsplit(" ", 1)
+        n = int(cpus[0][:-3]) if len(cpus) == 2 else r["cores"]
+        what = f"{n} cpu{'s' if n > 1 else ''}, {cpus[-1]}"
+        out.append({"key": m["key"][4:].strip(), "what": what, "tessel": t, "qemu": m,
+                    "ratio": t["wall"] / m["wall"]})
+    return out
 
 
 def row(r, key):
@@ -569,7 +637,7 @@ def targets(args, results, cores):
     for mode in args.modes:
         # One CPU against the zlib floor (one core inflating every record
         # with uncompress, no I/O).
-        for label, limit in (("4K", 1.00), ("64K", 0.95), ("1M", 0.95)):
+        for label, limit in (("4K", 0.80), ("64K", 0.80), ("1M", 0.80)):
             r = by.get(("ext4", label))
             if not r:
                 continue
@@ -589,9 +657,9 @@ def targets(args, results, cores):
                 continue
             one = row(r, "inflate 1")
             ratio = t2["wall"] / one["wall"]
-            lines.append((ratio <= 0.52,
+            lines.append((ratio <= 0.45,
                           f"{label} {mode}, 2 cpus: tessel {t2['wall']:.3f} s / zlib floor "
-                          f"{one['wall']:.3f} = {ratio:.3f} (<= 0.52)"))
+                          f"{one['wall']:.3f} = {ratio:.3f} (<= 0.45)"))
         # Every CPU against the larger of the I/O floor and the all-core
         # exact floor.
         for label in ("4K", "64K", "1M"):
@@ -622,34 +690,56 @@ def targets(args, results, cores):
             sp = t1["wall"] / t["wall"]
             lines.append((sp >= 4.0, f"16M {mode}: tessel on 1 cpu {t1['wall']:.3f} s / on {cores} "
                                      f"cpus {t['wall']:.3f} = {sp:.2f} x faster (>= 4.0)"))
-        # The peer: tessel ahead of qemu-img on every image and block size.
+        # The peer, on the same CPUs and output mode: clearly ahead where
+        # the ext4 image's zero blocks favour it (64 KiB and 1 MiB, one and
+        # two CPUs, overwriting), level with it on random data at 16 MiB
+        # blocks on two CPUs, ahead everywhere else.
         for r in results:
-            q = row(r, "qemu-img")
-            if not q:
-                continue
-            t = row(r, f"tessel {mode}")
-            lines.append((t["wall"] < q["wall"],
-                          f"{r['kind']} {r['label']} {mode}: tessel {t['wall']:.3f} s / qemu-img "
-                          f"{q['wall']:.3f} = {t['wall'] / q['wall']:.3f} (< 1)"))
+            for p in peer_rows(r):
+                if not p["key"].endswith(mode):
+                    continue
+                cpus = p["key"][:-len(mode)].strip()
+                if r["kind"] == "ext4" and r["label"] in ("64K", "1M") \
+                        and cpus in ("1cpu", "2cpu") and mode == "overwrite":
+                    ok, limit = p["ratio"] <= 0.85, "<= 0.85"
+                elif r["kind"] == "random" and r["label"] == "16M" and cpus == "2cpu":
+                    ok, limit = p["ratio"] <= 1.00, "<= 1.00"
+                else:
+                    ok, limit = p["ratio"] < 1.0, "< 1"
+                lines.append((ok, f"{r['kind']} {r['label']} {p['what']}: tessel "
+                                  f"{p['tessel']['wall']:.3f} s / qemu-img {p['qemu']['wall']:.3f} = "
+                                  f"{p['ratio']:.3f} ({limit}); peak memory "
+                                  f"{fmt_mib(p['tessel']['rss'])} / {fmt_mib(p['qemu']['rss'])} MiB"))
         # Against another build of tessel: never slower on every CPU, and
         # one CPU held (5 % for noise).
         if args.baseline:
             for r in results:
-                for key, limit in ((f"tessel {mode}", 1.00), (f"tessel 1cpu {mode}", 1.05)):
+                # Random data on one CPU is what the reuse of results must
+                # not slow down: held exactly there.
+                one = 1.00 if r["kind"] == "random" else 1.05
+                for key, limit in ((f"tessel {mode}", 1.00), (f"tessel 1cpu {mode}", one)):
                     t = row(r, key)
                     b = row(r, key.replace("tessel", "base"))
                     ratio = t["wall"] / b["wall"]
                     lines.append((ratio <= limit,
                                   f"{r['kind']} {r['label']} {key}: {t['wall']:.3f} s / baseline "
                                   f"{b['wall']:.3f} = {ratio:.3f} (<= {limit:.2f})"))
-    # Memory: at most the baseline's + 10 % at every block size.
+    # Memory: 16 MiB blocks on every CPU within 110 MiB (on 3 CPUs, so
+    # that the figure compares), and nowhere above the baseline's (within
+    # the grain of a run's peak, a quarter of a MiB of stacks and libraries
+    # that varies between runs of the same binary).
+    for r in results:
+        if r["label"] == "16M" and cores <= 3:
+            p = max(row(r, f"tessel {m}")["rss"] for m in args.modes)
+            lines.append((p <= 110 * MIB, f"{r['kind']} 16M on {cores} cpus: tessel peak memory "
+                                           f"{p / MIB:.1f} MiB (<= 110)"))
     if args.baseline:
         for r in results:
             p = peak(r)
             b = peak(r, "base")
-            lines.append((p <= b * 1.10, f"{r['kind']} {r['label']}: tessel peak memory "
-                                          f"{p / MIB:.1f} MiB / baseline {b / MIB:.1f} MiB = "
-                                          f"{p / b:.3f} (<= 1.10)"))
+            lines.append((p <= b + MIB // 4, f"{r['kind']} {r['label']}: tessel peak memory "
+                                             f"{p / MIB:.1f} MiB / baseline {b / MIB:.1f} MiB = "
+                                             f"{p / b:.3f} (<= 1.00, + 0.25 MiB)"))
     r = by.get(("ext4", "4K"))
     if r:
         for c in r["checks"]:
@@ -676,7 +766,7 @@ def markdown(args, results, cores, tlines, describe):
              ("exact 1", "exact floor 1 core"), ("exact all", f"exact floor {cores} cores"),
              ("libdeflate 1", "libdeflate 1 core")]
     cols += [(f"io {m}", f"I/O floor {m}") for m in modes]
-    cols += [("qemu-img", "qemu-img")]
+    cols += [(f"qemu {m}", f"qemu-img {m}") for m in modes]
     cols += [(f"tessel 2cpu {m}", f"tessel 2 cpus {m}") for m in modes]
     if args.baseline:
         cols += [(f"base {m}", f"baseline {m}") for m in modes]
@@ -696,6 +786,19 @@ def markdown(args, results, cores, tlines, describe):
         cells.append(f"{peak / MIB:.1f}")
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
+    peers = [(r, peer_rows(r)) for r in results]
+    if any(p for _, p in peers):
+        out.append("tessel beside qemu-img on the same CPUs: wall seconds, tessel / qemu-img, "
+                   "and the peak memory of each (MiB).")
+        out.append("")
+        out.append("| image | blocks | cpus, output | tessel | qemu-img | ratio | tessel MiB | qemu-img MiB |")
+        out.append("|---|---|---|---|---|---|---|---|")
+        for r, rows in peers:
+            for p in rows:
+                out.append(f"| {r['image']} | {r['label']} | {p['what']} | {p['tessel']['wall']:.3f} | "
+                           f"{p['qemu']['wall']:.3f} | {p['ratio']:.3f} | "
+                           f"{fmt_mib(p['tessel']['rss'])} | {fmt_mib(p['qemu']['rss'])} |")
+        out.append("")
     for t in tlines:
         out.append(f"- {'PASS' if t['ok'] else 'FAIL'}: {t['text']}")
     return "\n".join(out)
@@ -732,7 +835,7 @@ def main():
     ap.add_argument("--block-sizes", default="4K,64K,1M,16M",
                     help="block sizes to pack and time: 4K, 64K, 1M, 16M")
     ap.add_argument("--no-peer", dest="peer", action="store_false",
-                    help="leave out qemu-img, the peer timed on the ext4 image")
+                    help="leave out qemu-img, the peer timed beside tessel")
     ap.add_argument("--baseline",
                     help="another tessel binary (for example main's) timed beside this one; "
                          "the targets then include holding its figures")

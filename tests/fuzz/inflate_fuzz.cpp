@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Differential fuzz target for tessel's inflater: every record must give
 // exactly what zlib's uncompress gives (output bytes, status and output
-// length), inflated whole by a reused stream with the fast check and in
-// pieces as the reader streams it. A disagreement aborts, which libFuzzer
+// length), inflated whole by a reused stream with the fast check, as a
+// block through the results of repeated records (twice), and in pieces as
+// the reader streams it. A disagreement aborts, which libFuzzer
 // records as a crash with its input.
 //
 // Input layout: byte 0 picks the zlib level of the compressed record, bytes
@@ -83,10 +84,31 @@ Outcome ViaPieces(const std::string& data, uint32_t capacity, size_t piece) {
   return o;
 }
 
+// As a worker inflates a block: through the results of repeated records,
+// which the shared stream keeps from one input to the next.
+Outcome ViaBlock(const std::string& data, uint32_t capacity) {
+  Outcome o;
+  o.out.assign(capacity, '\x55');
+  uint64_t produced = 0;
+  bool zero = false;
+  o.status = Shared().inflateBlock(reinterpret_cast<unsigned char*>(o.out.data()), capacity,
+                                   reinterpret_cast<const unsigned char*>(data.data()),
+                                   uint32_t(data.size()), produced, zero);
+  o.out.resize(produced);
+  bool allZero = !o.out.empty() && o.out.find_first_not_of('\0') == std::string::npos;
+  if (zero != allZero) std::abort();
+  return o;
+}
+
 void Check(const std::string& data, uint32_t capacity, size_t piece) {
   Outcome want = ViaUncompress(data, capacity);
   Outcome whole = ViaWhole(data, capacity);
   if (!(whole == want)) Fail("whole", want, whole);
+  // Twice: the second time a uniform result is taken from the first.
+  for (int i = 0; i < 2; ++i) {
+    Outcome block = ViaBlock(data, capacity);
+    if (!(block == want)) Fail(i ? "as a block again" : "as a block", want, block);
+  }
   Outcome pieces = ViaPieces(data, capacity, piece);
   if (!(pieces == want)) Fail("in pieces", want, pieces);
 }

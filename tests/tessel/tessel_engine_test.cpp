@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // tessel's engine through its built binary: when the marks show while a
 // pipe delivers data, records longer than their compressed buffer (inflated
-// as they arrive), memory under an address-space limit while a record
+// as they arrive), repeated records and their near-copies, blocks of
+// 4 MiB, memory under an address-space limit while a record
 // delivers hundreds of MiB, and whole streams repeated through a pipe. Each
 // runs on one CPU and on all, with the same expected bytes.
 
@@ -18,15 +19,23 @@ using namespace tesseltest;
 
 namespace {
 
-// The image a run must leave in an empty output file: writes laid over
-// zeros, in order.
+// The name of a case run from a source on a CPU count: (case, Source, cores).
+template <typename Param>
+std::string caseName(const testing::TestParamInfo<Param>& info) {
+  return std::get<0>(info.param).name +
+         (std::get<1>(info.param) == Source::kFile ? "FromFile" : "FromPipe") +
+         coresName(std::get<2>(info.param));
+}
+
+// The image a run must leave in an output file that held `before` (empty:
+// none): writes laid over it, and over zeros past its end, in order.
 struct Write {
   uint64_t offset;
   std::string bytes;
 };
 
-std::string imageOf(const std::vector<Write>& writes) {
-  std::string image;
+std::string imageOf(const std::vector<Write>& writes, const std::string& before = "") {
+  std::string image = before;
   for (const auto& w : writes) {
     image.resize(std::max<size_t>(image.size(), w.offset + w.bytes.size()), '\0');
     image.replace(w.offset, w.bytes.size(), w.bytes);
@@ -51,6 +60,21 @@ void expectBlock(Expected& e, uint32_t number, uint32_t size, const std::string&
     e.err += "Uncompressed buffer bad size (" + std::to_string(out.size()) + ") at block 0x" +
              hex(number) + "\n";
   e.writes.push_back({uint64_t(number) * size, out});
+}
+
+// Runs the stream from `source` on `cores` over an output that holds
+// `before`, and checks standard error, the exit status (0) and the image.
+void expectRun(const std::string& stream, Source source, unsigned cores, const Expected& e,
+               const std::string& before = "") {
+  Scratch dir;
+  Options o;
+  o.in = source;
+  o.cores = cores;
+  o.prefill = before;
+  Result r = runTessel(dir, stream, o);
+  EXPECT_EQ(r.err, e.err + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(readFile(r.imagePath) == imageOf(e.writes, before)) << "the image differs";
 }
 
 // zlib data of `plain` whose first `flushes` bytes each end in a full flush
@@ -237,26 +261,151 @@ TEST_P(TesselLongRecord, AsUncompressGivesIt) {
     expectBlock(e, 1, 0, c.data);
     expectBlock(e, 2, 0, zlibOf(""));
   }
-  Scratch dir;
-  Options o;
-  o.in = source;
-  o.cores = cores;
-  Result r = runTessel(dir, stream, o);
-  EXPECT_EQ(r.err, e.err + "\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readFile(r.imagePath), imageOf(e.writes));
+  expectRun(stream, source, cores, e);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tessel, TesselLongRecord,
                          testing::Combine(testing::ValuesIn(longCases()),
                                           testing::Values(Source::kFile, Source::kPipe),
                                           testing::Values(1u, 0u)),
-                         [](const testing::TestParamInfo<LongParam>& info) {
-                           return std::get<0>(info.param).name +
-                                  (std::get<1>(info.param) == Source::kFile ? "FromFile"
-                                                                            : "FromPipe") +
-                                  coresName(std::get<2>(info.param));
-                         });
+                         caseName<LongParam>);
+
+// ---- Repeated records ----
+
+// A stream as a list of steps: a header line (a block size) or a record.
+struct RepeatStep {
+  uint32_t header = 0;  // a header line for this block size, when data is empty
+  uint32_t number = 0;
+  std::string data;
+};
+
+struct RepeatCase {
+  std::string name;
+  std::vector<RepeatStep> steps;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Records repeated many times over (so that every thread meets them), among
+// them records one byte away from a repeat, and the same record under other
+// block sizes: each must give uncompress's own result (expected values from
+// uncompress, record by record), none that of the record it resembles.
+std::vector<RepeatCase> repeatCases() {
+  const std::string zeros = zlibOf(std::string(4096, '\0'));
+  const std::string ones = zlibOf(std::string(4096, '\xff'));
+  std::string lastByte = zeros;
+  lastByte.back() = char(lastByte.back() ^ 0x01);  // the check value
+  std::string middleByte = zeros;
+  middleByte[middleByte.size() / 2] = char(middleByte[middleByte.size() / 2] ^ 0x40);
+  std::string onesLastByte = ones;
+  onesLastByte.back() = char(onesLastByte.back() ^ 0x80);
+  const std::string cut = zeros.substr(0, zeros.size() - 2);
+  auto header = [](uint32_t size) { return RepeatStep{size, 0, ""}; };
+  auto block = [](uint32_t number, const std::string& d) { return RepeatStep{0, number, d}; };
+  std::vector<RepeatCase> v;
+  {
+    RepeatCase c{"OneByteDiffers", {header(4096)}};
+    for (uint32_t n = 0; n < 120; ++n) {
+      const std::string* d = &zeros;
+      if (n % 17 == 5) d = &lastByte;
+      if (n % 23 == 11) d = &middleByte;
+      if (n % 29 == 3) d = &ones;
+      if (n % 31 == 7) d = &onesLastByte;
+      c.steps.push_back(n % 13 == 0 ? block(n, zlibOf(blockContents(n, 4096))) : block(n, *d));
+    }
+    v.push_back(c);
+  }
+  {
+    RepeatCase c{"AcrossBlockSizes", {header(4096), block(0, zeros), block(1, zeros), header(2048),
+                                      block(4, zeros), block(5, zeros), header(8192), block(3, zeros),
+                                      block(2, zeros), header(4096), block(6, zeros), block(7, zeros),
+                                      header(1024), block(30, ones), header(4096), block(8, ones)}};
+    v.push_back(c);
+  }
+  {
+    RepeatCase c{"FailedUniformResults", {header(4096)}};
+    for (uint32_t n = 0; n < 60; ++n) c.steps.push_back(block(n, n % 3 ? cut : zeros));
+    v.push_back(c);
+  }
+  {
+    RepeatCase c{"LargerBlocks", {header(65536)}};
+    const std::string big = zlibOf(std::string(65536, '\0'));
+    std::string bigOneByte = big;
+    bigOneByte[big.size() - 5] = char(bigOneByte[big.size() - 5] ^ 0x02);
+    for (uint32_t n = 0; n < 48; ++n)
+      c.steps.push_back(block(n, n == 20 ? bigOneByte : n % 9 == 4 ? zlibOf(blockContents(n, 65536)) : big));
+    v.push_back(c);
+  }
+  return v;
+}
+
+using RepeatParam = std::tuple<RepeatCase, Source, unsigned>;
+
+class TesselRepeats : public testing::TestWithParam<RepeatParam> {};
+
+// Over an output that already holds other bytes, so that every block is
+// written, zero blocks too.
+TEST_P(TesselRepeats, EachAsUncompressGivesIt) {
+  const auto& [c, source, cores] = GetParam();
+  std::string stream;
+  Expected e;
+  uint32_t size = 0;
+  uint64_t end = 0;
+  for (const RepeatStep& s : c.steps) {
+    if (s.data.empty()) {
+      size = s.header;
+      stream += headerLine(size);
+      continue;
+    }
+    stream += record(s.number, s.data);
+    expectBlock(e, s.number, size, s.data);
+    end = std::max(end, uint64_t(s.number + 1) * size);
+  }
+  expectRun(stream, source, cores, e, std::string(end, 'p'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tessel, TesselRepeats,
+                         testing::Combine(testing::ValuesIn(repeatCases()),
+                                          testing::Values(Source::kFile, Source::kPipe),
+                                          testing::Values(1u, 0u)),
+                         caseName<RepeatParam>);
+
+// ---- Very large blocks ----
+
+// Blocks of 4 MiB, where the buffers in flight are bounded by the memory
+// they hold: incompressible records (whose chunks fill), zero blocks and
+// text, out of order and with a repeated header, from a file and a pipe.
+// Every block is placed as uncompress gives it.
+TEST(TesselLargeBlocks, IncompressibleZeroAndText) {
+  const uint32_t size = 4 << 20;
+  std::string noise(size, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = char(x);
+  }
+  const std::string stored = zlibOf(noise, 0);
+  const std::string zeros = zlibOf(std::string(size, '\0'));
+  std::string stream = headerLine(size);
+  Expected e;
+  const uint32_t order[] = {3, 0, 5, 1, 4, 2, 7, 6};
+  for (size_t i = 0; i < std::size(order); ++i) {
+    uint32_t n = order[i];
+    std::string d = n % 3 == 0 ? stored : n % 3 == 1 ? zeros : zlibOf(blockContents(n, size), 1);
+    if (i == 4) stream += headerLine(size);
+    stream += record(n, d);
+    expectBlock(e, n, size, d);
+  }
+  for (Source source : {Source::kFile, Source::kPipe})
+    for (unsigned cores : {1u, 0u}) {
+      SCOPED_TRACE(std::string(source == Source::kFile ? "FromFile" : "FromPipe") + coresName(cores));
+      expectRun(stream, source, cores, e);
+    }
+}
 
 // ---- Memory that claimed lengths do not set ----
 

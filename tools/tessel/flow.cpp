@@ -18,8 +18,7 @@ namespace {
 // cache).
 void inflateJob(Batch& b, Job& job, Inflater& inflater) {
   unsigned char* out = b.output.data.get() + job.out;
-  job.status = inflater.inflate(out, job.size, job.data, job.length, job.produced);
-  job.zero = allZero(out, job.produced);
+  job.status = inflater.inflateBlock(out, job.size, job.data, job.length, job.produced, job.zero);
   job.inflated = true;
 }
 
@@ -177,7 +176,12 @@ void Flow::inflateClaim(Lock& lock, Inflater& inflater) {
     if (job.kind == Kind::kBlock && !job.inflated) inflateJob(b, job, inflater);
   }
   lock.lock();
-  if (Queue::finish(claim)) output_.finished(lock, &b);
+  if (!Queue::finish(claim)) return;
+  // Its data is no longer read: its chunks go back now, not once it is
+  // written, and the reader may be waiting for one of them.
+  pool_.inflated(&b);
+  roomReady_.notify_one();
+  output_.finished(lock, &b);
 }
 
 void Flow::stopLocked() {

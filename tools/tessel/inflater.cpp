@@ -21,6 +21,7 @@ Inflater::~Inflater() {
 
 bool Inflater::open() {
   if (open_) return true;
+  if (!repeats_.open()) return false;
   z_ = z_stream{};
   if (inflateInit(&z_) != Z_OK) return false;
   open_ = true;
@@ -61,6 +62,21 @@ int Inflater::inflate(unsigned char* out, uint32_t capacity, const unsigned char
   begin(out, capacity, length);
   if (length > 0) feed(data, length);
   return finish(produced);
+}
+
+int Inflater::inflateBlock(unsigned char* out, uint32_t capacity, const unsigned char* data,
+                           uint32_t length, uint64_t& produced, bool& zero) {
+  int status;
+  int fill;
+  if (repeats_.reuse(out, capacity, data, length, status, produced)) {
+    fill = produced > 0 ? out[0] : -1;
+  } else {
+    status = inflate(out, capacity, data, length, produced);
+    fill = uniformByte(out, produced);
+    repeats_.keep(fill, capacity, data, length, status, produced);
+  }
+  zero = fill == 0;
+  return status;
 }
 
 void Inflater::begin(unsigned char* out, uint32_t capacity, uint32_t total) {

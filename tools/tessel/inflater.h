@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "repeats.h"
+
 namespace tessel {
 
 // One zlib inflate stream, owned by one thread at a time.
@@ -29,6 +31,10 @@ namespace tessel {
 // Both ways give uncompress(out, &capacity, data, total), including its
 // mapping of Z_NEED_DICT, and of Z_BUF_ERROR with output space left, to
 // Z_DATA_ERROR.
+//
+// inflateBlock() is inflate() for the blocks of a stream: a record that
+// repeats one of the last few whose output was uniform (Repeats) takes
+// that result instead of being inflated again.
 class Inflater {
  public:
   Inflater() = default;
@@ -44,6 +50,11 @@ class Inflater {
   // status, and its output length in produced.
   int inflate(unsigned char* out, uint32_t capacity, const unsigned char* data, uint32_t length,
               uint64_t& produced);
+
+  // The same, through the results of repeated records; zero tells whether
+  // the output is produced bytes of zeros (none is not zero).
+  int inflateBlock(unsigned char* out, uint32_t capacity, const unsigned char* data,
+                   uint32_t length, uint64_t& produced, bool& zero);
 
   // Starts on data of `total` bytes that arrives in pieces, inflating into
   // out[0, capacity).
@@ -63,6 +74,7 @@ class Inflater {
   void inflateAvailable();
 
   z_stream z_{};
+  Repeats repeats_;
   bool open_ = false;
   bool ended_ = true;
   bool toBuffer_ = false;   // capacity 0: uncompress inflates into one spare byte

@@ -84,6 +84,7 @@ Step InputBuffer::skip(MayWait may) {
       skipLeft_ = 0;
       return Step::kDone;  // the next line read finds the end
     }
+    chunk_->touch(end_ + got);
     if (got <= skipLeft_) {
       skipLeft_ -= got;
     } else {
@@ -128,6 +129,7 @@ Step InputBuffer::fill(size_t want, bool mayWait) {
   switch (source_.read(base() + end_, std::max<size_t>(ask, 1), mayWait, got)) {
     case Source::Read::kData:
       end_ += got;
+      chunk_->touch(end_);
       return Step::kDone;
     case Source::Read::kWouldWait:
       return Step::kWaitForInput;
@@ -150,6 +152,7 @@ Step InputBuffer::move(size_t from, bool mayWait) {
   chunk_ = next;
   pos_ -= from;
   end_ = keep;
+  chunk_->touch(end_);
   return Step::kDone;
 }
 

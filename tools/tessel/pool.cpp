@@ -28,6 +28,14 @@ constexpr uint64_t kWindowBytes = uint64_t(256) << 20;
 // Batches in flight beyond one per worker: the one the reader fills, the
 // one the writer handles and one waiting.
 constexpr unsigned kSpareBatches = 3;
+// With batches of this size or more (very large blocks), new buffers are
+// taken only while all of them together hold at most kLargeWindow bytes
+// of memory: each batch's output, and of each chunk what has been read
+// into it. Compressible records leave most of their chunk untouched, so
+// more batches fit in flight than of incompressible ones, which the
+// writer bounds anyway; either way memory stays within the window.
+constexpr uint64_t kLargeBatch = uint64_t(4) << 20;
+constexpr uint64_t kLargeWindow = uint64_t(96) << 20;
 
 }  // namespace
 
@@ -103,13 +111,26 @@ bool Pool::reserveFor(size_t batches, size_t chunks) {
          reserve(freeChunks_, chunks);
 }
 
+uint64_t Pool::largestTouched() const {
+  uint64_t most = 0;
+  for (const auto& c : chunks_) most = std::max(most, c->touched);
+  return most;
+}
+
+bool Pool::withinWindow(uint64_t more) const {
+  if (layout_.output < kLargeBatch) return true;
+  uint64_t held = more + uint64_t(batches_.size()) * layout_.output;
+  for (const auto& c : chunks_) held += c->touched;
+  return held <= kLargeWindow;
+}
+
 Batch* Pool::takeBatch(bool mayAllocate) {
   if (!freeBatches_.empty()) {
     Batch* b = freeBatches_.back();
     freeBatches_.pop_back();
     return b;
   }
-  if (mayAllocate && batches_.size() < maxBatches_) {
+  if (mayAllocate && batches_.size() < maxBatches_ && withinWindow(layout_.output)) {
     if (Batch* b = newBatch()) return b;
     maxBatches_ = batches_.size();  // no more memory: go on with the batches there are
   }
@@ -121,7 +142,7 @@ Chunk* Pool::takeChunk() {
   if (!freeChunks_.empty()) {
     c = freeChunks_.back();
     freeChunks_.pop_back();
-  } else if (chunks_.size() < maxChunks_) {
+  } else if (chunks_.size() < maxChunks_ && withinWindow(largestTouched())) {
     c = newChunk(0);
     if (!c) maxChunks_ = chunks_.size();
   }
@@ -133,9 +154,13 @@ void Pool::drop(Chunk* c) {
   if (--c->refs == 0) freeChunks_.push_back(c);
 }
 
-void Pool::giveBack(Batch* b) {
+void Pool::inflated(Batch* b) {
   for (size_t i = 0; i < b->chunkCount; ++i) drop(b->chunks[i]);
   b->chunkCount = 0;
+}
+
+void Pool::giveBack(Batch* b) {
+  inflated(b);
   b->jobs.clear();
   b->used = 0;
   b->claimed = 0;

@@ -7,7 +7,8 @@
 //
 // Locking: a Pool has no lock of its own. Its owner, the Flow, calls every
 // method with the flow's mutex held (see flow.h), which so guards every
-// field here and every Chunk's refs. A Batch's jobs and output belong to the
+// field here and every Chunk's refs (a Chunk's touched is the reader's,
+// which alone asks for buffers). A Batch's jobs and output belong to the
 // reader until the batch is sealed, then to the thread that claimed each job,
 // then to the thread in the writer role; its claimed and finished counts
 // are guarded by the flow's mutex.
@@ -63,7 +64,13 @@ struct Layout {
 // A stretch of input; blocks are inflated from it where it was read.
 struct Chunk {
   Bytes bytes;
-  unsigned refs = 0;  // the reader and the batches that use it
+  unsigned refs = 0;     // the reader and the batches that use it
+  uint64_t touched = 0;  // bytes of it ever read into: the reader's alone, which
+                         // sets it as it reads and looks at it when it asks for buffers
+
+  void touch(uint64_t end) {
+    if (end > touched) touched = end;
+  }
 };
 
 // Blocks handed on together, in stream order.
@@ -113,12 +120,24 @@ class Pool {
   // One use of a chunk ends.
   void drop(Chunk* c);
 
-  // A written batch comes back, and its uses of chunks end.
+  // Every job of a sealed batch is inflated: its uses of chunks end (its
+  // data is no longer read), so that the reader may read on into them
+  // while the batch waits for the writer.
+  void inflated(Batch* b);
+
+  // A written batch comes back, and its uses of chunks end if they have
+  // not yet.
   void giveBack(Batch* b);
 
  private:
   Batch* newBatch();
   Chunk* newChunk(size_t least);
+
+  // With large blocks, whether memory of `more` bytes may be touched on
+  // top of what the buffers there are hold (see kLargeWindow).
+  bool withinWindow(uint64_t more) const;
+  // The most of any chunk read into: what a new chunk is expected to take.
+  uint64_t largestTouched() const;
 
   // Reserves room for this many batches and chunks; false when it cannot.
   bool reserveFor(size_t batches, size_t chunks);
