@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Standard output: as the run takes it over before anything is read, and
 // the image that the ordered writer places blocks into.
 //
