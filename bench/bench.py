@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Benchmark of tessel against the floors that bound it.
 
 Builds two images once and keeps them in the work directory: an ext4 file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // bench-inflate: the inflate floors. Loads a zblock stream into memory, then
 // inflates every block record on one thread or on several, and reports the
 // time of the inflation alone. Nothing is written.

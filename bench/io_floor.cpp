@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // bench-iofloor: the I/O floor. Reads standard input to its end in large
 // chunks and writes SIZE bytes to standard output with pwrite at ascending
 // offsets, interleaving the two, so that it does the system's share of an

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds what the benchmark needs in the given CMake build directory, then
 # runs it. Everything after the build directory goes to bench.py:
 #   bench/run.sh build             full run (1 GiB ext4 image, 5 runs each)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // bench-run: runs one program with its standard streams on files and
 // reports its wall time, CPU times, peak resident memory and exit status.
 // The measuring process is kept small, so that the peak memory reported for

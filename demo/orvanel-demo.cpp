@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The orvanel driver loaded the way a Linux 3.0 kernel loads it, against
 // the model of the sensor on I2C adapter 2: module init, a board's client
 // "orvanel" at 0x30 and its probe, then what a camera host does (init, a

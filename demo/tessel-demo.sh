@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # tessel's demo: make a sample image, pack it with tessel-pack (shuffled
 # records), rebuild it with tessel from a pipe, check it byte for byte and
 # print the figures.

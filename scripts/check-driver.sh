@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The kernel's own checks on the orvanel driver:
 #
 #   checkpatch  the kernel's scripts/checkpatch.pl, strict, 80 columns, over

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Fuzz tessel with libFuzzer under ASan and UBSan.
 #
 #   scripts/fuzz.sh [SECONDS [INFLATE_SECONDS]]

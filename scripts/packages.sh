@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The Debian packages, built and tried on this machine as a user would
 # (as root; CI runs it from .ci/run after the guest workflow):
 #

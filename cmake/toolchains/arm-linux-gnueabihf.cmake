@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Cross build for ARMv7 hard-float Linux (Debian armhf) with Debian's
 # cross compilers. Libraries come from the multiarch paths of the armhf
 # packages (zlib1g-dev:armhf, libgtest-dev:armhf under

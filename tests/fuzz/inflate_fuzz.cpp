@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Differential fuzz target for tessel's inflater: every record must give
 // exactly what zlib's uncompress gives (output bytes, status and output
 // length), inflated whole by a reused stream with the fast check, as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // tessel's memory stays bounded by the data a stream really holds, not by
 // the lengths it claims: the built binary runs as a child under an address
 // space limit (RLIMIT_AS) far below what the claimed lengths would need, and

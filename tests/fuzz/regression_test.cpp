@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Inputs the fuzzer found to break tessel, reduced to their point and run
 // through the built binary with exact expectations. Each case names what
 // went wrong before it was fixed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Replays fuzz inputs through the fuzz target without libFuzzer, so that any
 // compiler (and the ASan/UBSan build of the whole suite) runs tessel's real
 // code over the seed corpus and over every input that once crashed it.

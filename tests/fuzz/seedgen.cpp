@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Seed corpus for the tessel fuzz target, derived from real tessel-pack
 // streams.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Fuzz target for tessel: arbitrary bytes become tessel's standard input,
 // with one of a few argument vectors, and tessel's own run (runTessel, from
 // tessel's core library) goes over them in-process.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The orvanel driver on a real Linux 6.1 or 6.12 ARMv7 kernel: Debian's own
 # armmp kernel packages, the module built against their headers, booted
 # under qemu-system-arm with an initramfs made here.

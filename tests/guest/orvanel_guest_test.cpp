@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The orvanel driver's Linux 6.1 or 6.12 binding (the same tests on each)
 // in a booted ARMv7 guest, through
 // its sub-device node (/dev/v4l-subdev*), against the sensor model of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The runtime of the host stand-in for the Linux 3.0 kernel: the kernel
 // symbols a chip driver calls (with C linkage) and the ktest API that
 // looks into them.

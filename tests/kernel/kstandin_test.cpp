@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Tests of the kernel stand-in itself, driven through the kernel symbols and
 // ktest, with the small "kcheck" driver (testmod/kapi_check.c) loaded as the
 // module and the sensor model on the bus.

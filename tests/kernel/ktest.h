@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // ktest: the C++ side of the host stand-in for the Linux 3.0 kernel.
 //
 // Test code drives a driver built with kernel_c_sources() the way the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A GoogleTest fixture for tests against the kernel stand-in.
 //
 // Each test starts from a freshly reset kernel and ends by resetting it

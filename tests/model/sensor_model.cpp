@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The sensor model: register pages behind the bus messages, the event log
 // and its decoding, fault injection.
 #include "sensor_model.h"

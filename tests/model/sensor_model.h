@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A model of the orvanel image sensor on its I2C bus, for host tests of the
 // driver against the kernel stand-in (tests/kernel/ktest.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Tests of the sensor model, reached as a driver reaches it: i2c_transfer()
 // on the adapter the model sits on.
 #include "sensor_model.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Fails when the objects OBJECTS (a ;-list) refer to a symbol that none of
 # them defines and that is not in the file ALLOWED (one name a line,
 # # comments): the driver must link against nothing but the kernel. Run

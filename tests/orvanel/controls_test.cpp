@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The ten image controls of the orvanel driver, through its core
 // operations queryctrl, g_ctrl and s_ctrl on a probed device, against the
 // sensor model.

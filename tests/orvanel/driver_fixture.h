@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Shared set-up for the orvanel driver tests: a sensor model at 0x30 on
 // I2C adapter 2, the module loaded as the kernel loads it, and a client
 // "orvanel" probed on that bus. Everything is reached the way the kernel

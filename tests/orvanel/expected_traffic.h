@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Expected bus traffic built from the sensor's documented tables
 // (sensor_tables.h), each operation with the table and position that its
 // value comes from, and the comparison that names that position when the

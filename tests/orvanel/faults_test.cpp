@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Bus-fault sweeps: every operation that touches the sensor, with the k-th
 // of its transfers failing, for every k up to the number of transfers the
 // operation makes on a healthy bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Format negotiation and frame sizes of the orvanel driver, through its
 // video operations on a probed device, against the sensor model.
 //

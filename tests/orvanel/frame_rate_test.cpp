@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Frame rates on a probed device, through the video operations s_parm,
 // g_parm and enum_frameintervals against the sensor model: which entry a
 // request chooses, what each entry programs, the quotients of s_parm, what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The driver's life in the kernel: module information and loading, probe
 // with and without platform data, identification failures, init, reset,
 // chip identification and remove. Everything goes through the kernel's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * The orvanel driver as the tests see it: its sources (the sensor core and
  * the Linux 3.0 binding), plus functions with external linkage that reach

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Test access to the orvanel driver's record fields, tables and static
  * functions. orvanel_shim.c includes the driver's source, so these reach

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The driver's register layer, driven on a probed device against the
 // sensor model: the exact bytes of every transfer, the page cache, the two
 // phases of a read and their failures, list replay, the default list's

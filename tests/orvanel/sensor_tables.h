@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The sensor's documented register set-up and tables, typed in from the
 // sensor's documentation as test data of their own: the default register
 // list (every address and value, in list order), the two format lists, the

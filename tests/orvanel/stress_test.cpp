@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Several camera-host threads calling the operations of one device at once,
 // against the sensor model: flips and frame rates, which share register
 // 0x0004 through read-modify-writes, controls on pages 1 and 3, reads on

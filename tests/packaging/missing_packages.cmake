@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Configures the project in a scratch folder once for each dependency taken
 # away, and requires the configuration to stop with the message that names
 # the Debian package to install.

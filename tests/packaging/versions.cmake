@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # cmake -DVERSION=<project version> -DTOP=<source tree> -P versions.cmake
 #
 # Fails, naming the file, unless debian/changelog's newest entry (its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The inflater against zlib's uncompress: for every input below, whole or
 // cut into pieces in many ways, it must give exactly uncompress's status,
 // output length and output bytes. One stream serves every record, as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // tessel's engine through its built binary: when the marks show while a
 // pipe delivers data, records longer than their compressed buffer (inflated
 // as they arrive), repeated records and their near-copies, blocks of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // tessel-pack through its built binary: the stream it writes, record by
 // record against zlib's own output, rebuilt by tessel; images from a file, a
 // pipe and a block device; the header's block count; the shuffle windows;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Drives the built tessel binary as a user would: standard input from a file
 // or a pipe, standard output to a (pre-filled) file, a pipe or a full device,
 // standard error captured whole; and builds zblock streams with real zlib.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // tessel through its built binary: standard input from a file and from a
 // pipe, standard output to a pre-filled file, a pipe or a full device; the
 // exact standard error, the exit status and the image bytes of every run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // tessel under careless use, through its built binary: standard streams
 // closed, unreadable or gone, --help and --version, a terminal as standard
 // input, standard error in the image file, standard input and output on one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The batch builder: collects the reader's selected blocks, and the jobs
 // without data (messages, the end of the run), into the open batch, and
 // seals it into the flow when it is full, when the reader is about to

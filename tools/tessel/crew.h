@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The workers: threads that inflate the jobs the flow hands out. Each
 // owns its stack and its zlib stream, both made by the reader before the
 // thread starts, so that no worker allocates anything while it runs; a

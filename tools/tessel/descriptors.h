@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // File descriptors that tessel opens itself. Each is close-on-exec and
 // numbered 3 or above, so that one never takes the place of a standard
 // stream that was closed when tessel started (a closed standard input must

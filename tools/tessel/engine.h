@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The run: one sequential pass over the stream that hands the selected
 // blocks, in batches, to inflation and then to one writer that reports and
 // places them strictly in stream order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Inflation of a block's zlib data with exactly the result that zlib's
 // uncompress gives: the same output bytes, status and output length. zlib
 // decides every result; its stream is made once per thread and reused, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The input buffer: the chunk of standard input the reader reads into, and
 // what it takes from it in place: lines, the data of records, and skips.
 // Chunks come from the flow's pool; blocks are later inflated from the

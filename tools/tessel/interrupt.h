@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Interrupt signals. SIGINT, SIGTERM and SIGHUP end the reading of the
 // stream: the run then ends as at the end of its input (every block read in
 // full is reported and placed, the image extended, the final newline

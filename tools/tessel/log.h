@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Standard error: the progress marks and the messages, and the writes that
 // carry them.
 //

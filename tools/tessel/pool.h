@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The buffer pool: the batches and input chunks of one block size, and what
 // a batch carries (its jobs are job.h's). A batch is the unit handed from the reader to inflation
 // and to the writer: the blocks' jobs in stream order, their output space,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Standard input: the stream's bytes, read with system calls the reader
 // asks for, and a way to end a read that waits. A read never waits unless
 // its caller says it may: else it says it would, and the caller does what it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The zblock stream's text: its line patterns, the progress mark's format
 // and the selection of blocks by the command line.
 #pragma once

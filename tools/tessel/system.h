@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What tessel and tessel-pack both ask of the system: the CPUs they may run
 // on, descriptors of their own above the standard three, whole writes, the
 // identity of an open file, and signals that must not end the process

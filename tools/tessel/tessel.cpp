@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // tessel: rebuilds a raw image from a zblock stream.
 //
 // Standard input carries the stream, a text header line and block records:

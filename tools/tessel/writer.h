@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The writer beneath the ordered output: reports and places the blocks of
 // the batch it is handed, and decides the exit status. It prints each
 // block's mark and messages on standard error and writes the block into

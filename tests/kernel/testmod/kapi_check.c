@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * A small I2C chip driver for testing the kernel stand-in itself: it binds
  * chips named "kcheck", reads one identification register the way the

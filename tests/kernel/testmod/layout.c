@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * Sizes and member offsets of the kernel records as the kernel-mode C
  * compiler lays them out, for comparison with the C++ side.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Host stand-in: the driver model's device and driver records, trimmed to
  * what I2C drivers reach.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Host stand-in: allocation flags. The heap honours __GFP_ZERO; the others
  * only travel along.

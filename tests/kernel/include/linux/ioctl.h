@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* Host stand-in: ioctl command numbers, in the generic encoding. */
 #ifndef _KSTANDIN_LINUX_IOCTL_H
 #define _KSTANDIN_LINUX_IOCTL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* Host stand-in: power-management messages. */
 #ifndef _LINUX_PM_H
 #define _LINUX_PM_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Host stand-in: the kernel heap. kmalloc returns NULL when no memory is
  * left; kfree accepts NULL.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* Host stand-in: the kernel's string functions. */
 #ifndef _KSTANDIN_LINUX_STRING_H
 #define _KSTANDIN_LINUX_STRING_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* Host stand-in: turning macro arguments into strings. */
 #ifndef __LINUX_STRINGIFY_H
 #define __LINUX_STRINGIFY_H

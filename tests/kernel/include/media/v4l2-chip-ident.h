@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Host stand-in: chip identifiers for VIDIOC_DBG_G_CHIP_IDENT. A real tree
  * lists every known chip here; drivers of chips not listed define their

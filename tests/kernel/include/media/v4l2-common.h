@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Host stand-in: helpers shared by V4L2 chip drivers: client log lines,
  * control descriptions, chip identification, sub-device set-up.

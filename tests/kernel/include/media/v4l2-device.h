@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Host stand-in: the camera host's V4L2 device, to which it registers the
  * sub-devices it drives.

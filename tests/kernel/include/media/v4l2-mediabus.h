@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Host stand-in: media-bus pixel codes and the media-bus frame format that
  * sub-devices negotiate with their host.

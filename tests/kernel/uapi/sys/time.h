@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * Host stand-in: the time records that the user-space V4L2 header expects
  * from <sys/time.h>, in their kernel form. Only the kernel build sees this.
