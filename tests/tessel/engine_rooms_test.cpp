@@ -86,16 +86,17 @@ struct FakeBatch {
   explicit FakeBatch(std::vector<uint32_t> numbers, int status = Z_OK) {
     batch.output.allocate(numbers.size() * kBlockSize);
     for (uint32_t n : numbers) {
-      tessel::Job job;
-      job.kind = tessel::Kind::kBlock;
-      job.number = n;
-      job.size = kBlockSize;
-      job.out = batch.used;
-      job.inflated = true;
-      job.status = status;
-      job.produced = kBlockSize;
-      std::memset(batch.output.data.get() + job.out, 'a' + int(n), kBlockSize);
+      tessel::Block block;
+      block.number = n;
+      block.size = kBlockSize;
+      block.out = batch.used;
+      block.inflated = true;
+      block.status = status;
+      block.produced = kBlockSize;
+      std::memset(batch.output.data.get() + block.out, 'a' + int(n), kBlockSize);
       batch.used += kBlockSize;
+      tessel::Job job;
+      job.what = block;
       batch.jobs.push_back(job);
     }
     batch.claimed = batch.jobs.size();
@@ -236,7 +237,7 @@ TEST(OrderedOutputMarks, TheEndOfTheRunStopsTheWriting) {
   auto [io, host, output, lock] = room.parts();
   FakeBatch end({}), later({5});
   tessel::Job job;
-  job.kind = tessel::Kind::kEnd;
+  job.what = tessel::RunEnd{};
   end.batch.jobs.push_back(job);
   end.batch.claimed = 1;
   output.sealed(&end.batch);
@@ -256,8 +257,10 @@ TEST(OrderedOutputMarks, TheEndOfTheRunStopsTheWriting) {
 Batch jobsOf(uint32_t size, size_t count) {
   Batch b;
   for (size_t i = 0; i < count; ++i) {
+    tessel::Block block;
+    block.size = size;
     tessel::Job job;
-    job.size = size;
+    job.what = block;
     b.jobs.push_back(job);
   }
   return b;
@@ -382,7 +385,7 @@ TEST(BatchBuilderSeal, ABatchIsHandedOnWhenFullAndOnOneCpuWrittenAtOnce) {
   // layout.jobs of them.
   std::string marks, image;
   for (uint32_t n = 0; n <= layout.jobs; ++n) {
-    tessel::Job* job = builder.begin(n, 1, false, 0);
+    tessel::Block* job = builder.begin(n, 1, false, 0);
     ASSERT_NE(job, nullptr);
     std::memset(builder.arrivingOutput(), 'a' + int(n % 16), kBlockSize);
     job->inflated = true;

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only
+// The harness (see tessel_run.h): tessel and tessel-pack run as children
+// on the standard streams a test asks for, and the zblock streams they read.
 #include "tessel_run.h"
 
 #include <fcntl.h>
@@ -483,324 +485,405 @@ void openTerminal(int& master, int& slave) {
   if (::tcsetattr(slave, TCSANOW, &t) != 0) die("tcsetattr");
 }
 
-}  // namespace
+// One run of tessel as a child, step by step: prepare() opens the three
+// standard streams as the options ask, start() forks and execs tessel on
+// them, feed() sends its input and reads its standard error until that
+// closes, collect() reaps it and reads what it left (exit status, offsets,
+// the image). The steps share the state below; the feeder and the reader
+// of standard output are threads of their own.
+class TesselRun {
+ public:
+  TesselRun(const Scratch& dir, const std::string& stream, const Options& options, Result& result)
+      : dir_(dir), stream_(stream), options_(options), result_(result) {}
+  TesselRun(const TesselRun&) = delete;
+  TesselRun& operator=(const TesselRun&) = delete;
 
-Result runTessel(const Scratch& dir, const std::string& stream, const Options& options) {
-  Result result;
-  // A pipe whose reader has gone must not kill the test.
-  ::signal(SIGPIPE, SIG_IGN);
+  // False when the output asked for cannot be made here (result.unsupported).
+  bool prepare();
+  void start();
+  void feed();
+  void collect();
 
-  int terminal = -1, terminalSlave = -1;
-  if (options.in == Source::kTerminal || options.out == Sink::kTerminal)
-    openTerminal(terminal, terminalSlave);
+ private:
+  void openInput();
+  bool openOutput();
+  void openErr();
+  [[noreturn]] void runChild(ChildLimits& limits);
+  bool ended() const;
+  void send(size_t from, size_t to);
+  void feedInput();
+  void readErr();
 
-  int inFd = -1, inWrite = -1, inUnused = -1;
-  switch (options.in) {
+  const Scratch& dir_;
+  const std::string& stream_;
+  const Options& options_;
+  Result& result_;
+
+  int terminal_ = -1, terminalSlave_ = -1;
+  int inFd_ = -1, inWrite_ = -1, inUnused_ = -1;
+  int outFd_ = -1, outRead_ = -1;
+  LoopDevice device_;
+  std::string outPath_;  // what standard output was opened from, where it is a file
+  int errPipe_[2] = {-1, -1};
+  std::vector<std::string> cmd_;
+  std::vector<char*> argv_;
+  pid_t pid_ = -1;
+  int inShared_ = -1;   // a file as standard input, sharing tessel's offset
+  int outShared_ = -1;  // the output file, sharing tessel's file offset
+
+  // Standard error as it comes, for a feeder that waits for some of it.
+  std::mutex errMutex_;
+  std::condition_variable errGrew_;
+  std::string err_;
+  bool errClosed_ = false;
+
+  // A run that does not end is a hang: killed after kHangBound, so that
+  // the test fails on its results instead of blocking the suite.
+  std::mutex reapMutex_;
+  std::condition_variable reapDone_;
+  bool reaped_ = false;
+  std::thread watchdog_;
+  std::thread feeder_, outReader_;
+};
+
+bool TesselRun::prepare() {
+  if (options_.in == Source::kTerminal || options_.out == Sink::kTerminal)
+    openTerminal(terminal_, terminalSlave_);
+
+  openInput();
+  if (!openOutput()) return false;
+  if (outPath_.empty()) outPath_ = result_.imagePath;
+  if (options_.in == Source::kOutputFile) inFd_ = ::open(outPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (inFd_ < 0 || outFd_ < 0) die("open standard streams");
+  // The harness keeps no side of the terminal that tessel gets: its other
+  // side then sees the end once tessel has ended.
+  if (terminalSlave_ >= 0) ::close(terminalSlave_);
+
+  openErr();
+  cmd_ = command();
+  cmd_.insert(cmd_.end(), options_.args.begin(), options_.args.end());
+  argv_ = argvOf(cmd_);
+  return true;
+}
+
+void TesselRun::openInput() {
+  switch (options_.in) {
     case Source::kFile:
     case Source::kClosed:  // closed in the child
     case Source::kWriteOnlyFile: {
-      std::string path = dir.path("stream");
-      writeFile(path, stream);
-      inFd = ::open(path.c_str(),
-                    (options.in == Source::kWriteOnlyFile ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-      if (inFd >= 0 && options.inputOffset > 0) ::lseek(inFd, off_t(options.inputOffset), SEEK_SET);
+      std::string path = dir_.path("stream");
+      writeFile(path, stream_);
+      inFd_ = ::open(path.c_str(),
+                     (options_.in == Source::kWriteOnlyFile ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      if (inFd_ >= 0 && options_.inputOffset > 0)
+        ::lseek(inFd_, off_t(options_.inputOffset), SEEK_SET);
       break;
     }
     case Source::kPipe:
     case Source::kWriteOnlyPipe: {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
-      if (options.in == Source::kPipe) {
-        inFd = p[0];
-        inWrite = p[1];
+      if (options_.in == Source::kPipe) {
+        inFd_ = p[0];
+        inWrite_ = p[1];
       } else {
-        inFd = p[1];
-        inUnused = p[0];
+        inFd_ = p[1];
+        inUnused_ = p[0];
       }
       break;
     }
     case Source::kSocket:
-      openConnection(inFd, inWrite);
+      openConnection(inFd_, inWrite_);
       break;
     case Source::kDirectory:
-      inFd = ::open(dir.path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      inFd_ = ::open(dir_.path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       break;
     case Source::kTerminal:
-      inFd = ::dup(terminalSlave);
+      inFd_ = ::dup(terminalSlave_);
       break;
     case Source::kOutputFile:  // opened with the output
       break;
   }
+}
 
-  int outFd = -1, outRead = -1;
-  LoopDevice device;
-  std::string outPath;  // what standard output was opened from, where it is a file
-  switch (options.out) {
+bool TesselRun::openOutput() {
+  switch (options_.out) {
     case Sink::kFile:
     case Sink::kAppend:
     case Sink::kAppendOnly:
     case Sink::kReadOnly: {
-      result.imagePath = dir.path("image");
-      writeFile(result.imagePath, options.prefill);
-      if (options.out == Sink::kAppendOnly && !markAppendOnly(result.imagePath, true)) {
-        result.unsupported = true;
-        return result;
+      result_.imagePath = dir_.path("image");
+      writeFile(result_.imagePath, options_.prefill);
+      if (options_.out == Sink::kAppendOnly && !markAppendOnly(result_.imagePath, true)) {
+        result_.unsupported = true;
+        return false;
       }
-      int flags = options.out == Sink::kFile       ? O_WRONLY
-                  : options.out == Sink::kReadOnly ? O_RDONLY
-                                                   : O_WRONLY | O_APPEND;
-      outFd = ::open(result.imagePath.c_str(), flags | O_CLOEXEC);
+      int flags = options_.out == Sink::kFile       ? O_WRONLY
+                  : options_.out == Sink::kReadOnly ? O_RDONLY
+                                                    : O_WRONLY | O_APPEND;
+      outFd_ = ::open(result_.imagePath.c_str(), flags | O_CLOEXEC);
       break;
     }
     case Sink::kDevice:
-      result.imagePath = dir.path("image");
-      writeFile(result.imagePath, options.prefill);
-      if (!device.attach(result.imagePath, dir.path("loop"))) {
-        result.unsupported = true;
-        return result;
+      result_.imagePath = dir_.path("image");
+      writeFile(result_.imagePath, options_.prefill);
+      if (!device_.attach(result_.imagePath, dir_.path("loop"))) {
+        result_.unsupported = true;
+        return false;
       }
-      outPath = device.path;
-      outFd = ::open(outPath.c_str(), O_WRONLY | O_CLOEXEC);
+      outPath_ = device_.path;
+      outFd_ = ::open(outPath_.c_str(), O_WRONLY | O_CLOEXEC);
       break;
     case Sink::kSealed:
-      result.imagePath = dir.path("image");
-      outFd = ::memfd_create("image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-      if (outFd < 0) die("memfd_create");
-      writeAll(outFd, options.prefill.data(), options.prefill.size());
-      if (::fcntl(outFd, F_ADD_SEALS, F_SEAL_GROW) != 0) die("F_ADD_SEALS");
+      result_.imagePath = dir_.path("image");
+      outFd_ = ::memfd_create("image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (outFd_ < 0) die("memfd_create");
+      writeAll(outFd_, options_.prefill.data(), options_.prefill.size());
+      if (::fcntl(outFd_, F_ADD_SEALS, F_SEAL_GROW) != 0) die("F_ADD_SEALS");
       break;
     case Sink::kPipe: {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
-      outRead = p[0];
-      outFd = p[1];
+      outRead_ = p[0];
+      outFd_ = p[1];
       break;
     }
     case Sink::kFull:
     case Sink::kClosed:  // closed in the child
-      outFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      outFd_ = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       break;
     case Sink::kNull:
-      outFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      outFd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       break;
     case Sink::kTerminal:
-      outFd = ::dup(terminalSlave);
-      outRead = terminal;
+      outFd_ = ::dup(terminalSlave_);
+      outRead_ = terminal_;
       break;
   }
-  if (outPath.empty()) outPath = result.imagePath;
-  if (options.in == Source::kOutputFile) inFd = ::open(outPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (inFd < 0 || outFd < 0) die("open standard streams");
-  // The harness keeps no side of the terminal that tessel gets: its other
-  // side then sees the end once tessel has ended.
-  if (terminalSlave >= 0) ::close(terminalSlave);
+  return true;
+}
 
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) die("pipe");
-  if (options.err == ErrSink::kGone) {
-    ::close(errPipe[0]);
-    errPipe[0] = -1;
+void TesselRun::openErr() {
+  if (::pipe2(errPipe_, O_CLOEXEC) != 0) die("pipe");
+  if (options_.err == ErrSink::kGone) {
+    ::close(errPipe_[0]);
+    errPipe_[0] = -1;
   }
-  if (options.err == ErrSink::kNonBlocking) {
+  if (options_.err == ErrSink::kNonBlocking) {
     // The smallest pipe, open without blocking: tessel's description of it.
-    ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
-    if (::fcntl(errPipe[1], F_SETFL, O_NONBLOCK) != 0) die("O_NONBLOCK");
+    ::fcntl(errPipe_[1], F_SETPIPE_SZ, 4096);
+    if (::fcntl(errPipe_[1], F_SETFL, O_NONBLOCK) != 0) die("O_NONBLOCK");
   }
-  if (options.err == ErrSink::kStalled) ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
+  if (options_.err == ErrSink::kStalled) ::fcntl(errPipe_[1], F_SETPIPE_SZ, 4096);
+}
 
-  std::vector<std::string> cmd = command();
-  cmd.insert(cmd.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv = argvOf(cmd);
-
-  ChildLimits limits(options.cores, options.addressLimit);
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    shellSignals();
-    ::dup2(inFd, 0);
-    ::dup2(outFd, 1);
-    switch (options.err) {
-      case ErrSink::kPipe:
-      case ErrSink::kGone:
-      case ErrSink::kFirstByte:
-      case ErrSink::kNonBlocking:
-      case ErrSink::kStalled:
-        ::dup2(errPipe[1], 2);
-        break;
-      case ErrSink::kClosed:
-        ::close(2);
-        break;
-      case ErrSink::kOutput:
-        ::dup2(outFd, 2);
-        break;
-      case ErrSink::kOutputAgain: {
-        int fd = ::open(result.imagePath.c_str(), O_WRONLY | O_APPEND);
-        if (fd < 0) ::_exit(126);
-        ::dup2(fd, 2);
-        break;
-      }
-    }
-    if (options.in == Source::kClosed) ::close(0);
-    if (options.out == Sink::kClosed) ::close(1);
-    for (int sig : options.ignored) ::signal(sig, SIG_IGN);
-    limits.apply();
-    limitFileSize(options.fileLimit);
-    limitDescriptors(options.descriptorLimit);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+void TesselRun::start() {
+  ChildLimits limits(options_.cores, options_.addressLimit);
+  pid_ = ::fork();
+  if (pid_ < 0) die("fork");
+  if (pid_ == 0) runChild(limits);
   // A file as standard input stays open here, sharing tessel's offset.
-  int inShared = options.in == Source::kFile ? inFd : -1;
-  if (inShared < 0) ::close(inFd);
-  if (inUnused >= 0) ::close(inUnused);
+  inShared_ = options_.in == Source::kFile ? inFd_ : -1;
+  if (inShared_ < 0) ::close(inFd_);
+  if (inUnused_ >= 0) ::close(inUnused_);
   // The output file stays open here, sharing tessel's file offset.
-  int outShared = result.imagePath.empty() ? -1 : outFd;
-  if (outShared < 0) ::close(outFd);
-  ::close(errPipe[1]);
+  outShared_ = result_.imagePath.empty() ? -1 : outFd_;
+  if (outShared_ < 0) ::close(outFd_);
+  ::close(errPipe_[1]);
+  errClosed_ = errPipe_[0] < 0;
+}
 
-  // Standard error as it comes, for a feeder that waits for some of it.
-  std::mutex errMutex;
-  std::condition_variable errGrew;
-  std::string err;
-  bool errClosed = errPipe[0] < 0;
-
-  auto ended = [pid] {
-    siginfo_t info{};
-    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-  };
-
-  // Sends stream[from, to), with the filler where it goes.
-  auto send = [&](size_t from, size_t to) {
-    if (options.fillerBytes > 0 && options.fillerAt >= from && options.fillerAt < to) {
-      writeAll(inWrite, stream.data() + from, options.fillerAt - from);
-      // A whole number of patterns, so that every piece is the same.
-      std::string piece(22 * 47662, '\0');
-      fillerBytes(0, piece.data(), piece.size());
-      for (uint64_t done = 0; done < options.fillerBytes;) {
-        size_t n = size_t(std::min<uint64_t>(piece.size(), options.fillerBytes - done));
-        writeAll(inWrite, piece.data(), n);
-        done += n;
-      }
-      from = options.fillerAt;
+// In the child: the standard streams, signals and limits asked for, then
+// tessel itself.
+void TesselRun::runChild(ChildLimits& limits) {
+  shellSignals();
+  ::dup2(inFd_, 0);
+  ::dup2(outFd_, 1);
+  switch (options_.err) {
+    case ErrSink::kPipe:
+    case ErrSink::kGone:
+    case ErrSink::kFirstByte:
+    case ErrSink::kNonBlocking:
+    case ErrSink::kStalled:
+      ::dup2(errPipe_[1], 2);
+      break;
+    case ErrSink::kClosed:
+      ::close(2);
+      break;
+    case ErrSink::kOutput:
+      ::dup2(outFd_, 2);
+      break;
+    case ErrSink::kOutputAgain: {
+      int fd = ::open(result_.imagePath.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0) ::_exit(126);
+      ::dup2(fd, 2);
+      break;
     }
-    writeAll(inWrite, stream.data() + from, to - from);
-  };
-  // A run that does not end is a hang: killed after kHangBound, so that
-  // the test fails on its results instead of blocking the suite.
-  std::mutex reapMutex;
-  std::condition_variable reapDone;
-  bool reaped = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(reapMutex);
-    if (!reapDone.wait_for(lock, kHangBound, [&] { return reaped; })) ::kill(pid, SIGKILL);
+  }
+  if (options_.in == Source::kClosed) ::close(0);
+  if (options_.out == Sink::kClosed) ::close(1);
+  for (int sig : options_.ignored) ::signal(sig, SIG_IGN);
+  limits.apply();
+  limitFileSize(options_.fileLimit);
+  limitDescriptors(options_.descriptorLimit);
+  ::execv(argv_[0], argv_.data());
+  ::_exit(127);
+}
+
+bool TesselRun::ended() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+// Sends stream[from, to), with the filler where it goes.
+void TesselRun::send(size_t from, size_t to) {
+  if (options_.fillerBytes > 0 && options_.fillerAt >= from && options_.fillerAt < to) {
+    writeAll(inWrite_, stream_.data() + from, options_.fillerAt - from);
+    // A whole number of patterns, so that every piece is the same.
+    std::string piece(22 * 47662, '\0');
+    fillerBytes(0, piece.data(), piece.size());
+    for (uint64_t done = 0; done < options_.fillerBytes;) {
+      size_t n = size_t(std::min<uint64_t>(piece.size(), options_.fillerBytes - done));
+      writeAll(inWrite_, piece.data(), n);
+      done += n;
+    }
+    from = options_.fillerAt;
+  }
+  writeAll(inWrite_, stream_.data() + from, to - from);
+}
+
+// The feeder: the stream, with what the options hold back or put instead.
+void TesselRun::feedInput() {
+  size_t first = std::min(options_.withheldFrom, stream_.size());
+  send(0, first);
+  if (first < stream_.size()) {
+    // Withhold the rest until tessel has ended or standard error holds
+    // what is waited for (or half the hang bound has passed, which only
+    // a tessel that waits for more input would need).
+    auto until = std::chrono::steady_clock::now() + kHangBound / 2;
+    std::unique_lock lock(errMutex_);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!options_.releaseOn.empty() && err_.find(options_.releaseOn) != std::string::npos) {
+        result_.errBeforeRest = true;
+        break;
+      }
+      // Standard error closes a moment before the exit can be seen.
+      if (ended()) break;
+      errGrew_.wait_for(lock, std::chrono::milliseconds(errClosed_ ? 1 : 5));
+    }
+    if (options_.whileStalled && result_.errBeforeRest) {
+      lock.unlock();
+      options_.whileStalled(result_.imagePath);
+      lock.lock();
+    }
+    if (options_.in == Source::kSocket) {
+      // The connection reset instead of the rest: closed at once,
+      // without lingering, it sends a reset.
+      lock.unlock();
+      struct linger now = {1, 0};
+      ::setsockopt(inWrite_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else if (!options_.signals.empty() && result_.errBeforeRest) {
+      // Signals instead of the rest; the input stalls until the end.
+      if (options_.signalsWhileStopped) ::kill(pid_, SIGSTOP);
+      for (int sig : options_.signals) ::kill(pid_, sig);
+      if (options_.signalsWhileStopped) ::kill(pid_, SIGCONT);
+      while (!ended()) errGrew_.wait_for(lock, std::chrono::milliseconds(errClosed_ ? 1 : 5));
+      lock.unlock();
+      result_.exitedBeforeRest = true;
+    } else {
+      lock.unlock();
+      result_.exitedBeforeRest = ended();
+      send(first, stream_.size());
+    }
+  }
+  ::close(inWrite_);
+}
+
+void TesselRun::feed() {
+  watchdog_ = std::thread([this] {
+    std::unique_lock lock(reapMutex_);
+    if (!reapDone_.wait_for(lock, kHangBound, [&] { return reaped_; })) ::kill(pid_, SIGKILL);
   });
+  if (inWrite_ >= 0) feeder_ = std::thread([this] { feedInput(); });
+  if (outRead_ >= 0) outReader_ = std::thread([this] { result_.piped = drain(outRead_); });
+  if (options_.err == ErrSink::kNonBlocking || options_.err == ErrSink::kStalled)
+    waitFull(errPipe_[0], [this] { return ended(); });
+  if (options_.err == ErrSink::kStalled) {
+    if (options_.whileStalled) options_.whileStalled(result_.imagePath);
+    for (int sig : options_.signals) ::kill(pid_, sig);
+  }
+  readErr();
+}
 
-  std::thread feeder, outReader;
-  if (inWrite >= 0) {
-    feeder = std::thread([&] {
-      size_t first = std::min(options.withheldFrom, stream.size());
-      send(0, first);
-      if (first < stream.size()) {
-        // Withhold the rest until tessel has ended or standard error holds
-        // what is waited for (or half the hang bound has passed, which only
-        // a tessel that waits for more input would need).
-        auto until = std::chrono::steady_clock::now() + kHangBound / 2;
-        std::unique_lock lock(errMutex);
-        while (std::chrono::steady_clock::now() < until) {
-          if (!options.releaseOn.empty() && err.find(options.releaseOn) != std::string::npos) {
-            result.errBeforeRest = true;
-            break;
-          }
-          // Standard error closes a moment before the exit can be seen.
-          if (ended()) break;
-          errGrew.wait_for(lock, std::chrono::milliseconds(errClosed ? 1 : 5));
-        }
-        if (options.whileStalled && result.errBeforeRest) {
-          lock.unlock();
-          options.whileStalled(result.imagePath);
-          lock.lock();
-        }
-        if (options.in == Source::kSocket) {
-          // The connection reset instead of the rest: closed at once,
-          // without lingering, it sends a reset.
-          lock.unlock();
-          struct linger now = {1, 0};
-          ::setsockopt(inWrite, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        } else if (!options.signals.empty() && result.errBeforeRest) {
-          // Signals instead of the rest; the input stalls until the end.
-          if (options.signalsWhileStopped) ::kill(pid, SIGSTOP);
-          for (int sig : options.signals) ::kill(pid, sig);
-          if (options.signalsWhileStopped) ::kill(pid, SIGCONT);
-          while (!ended()) errGrew.wait_for(lock, std::chrono::milliseconds(errClosed ? 1 : 5));
-          lock.unlock();
-          result.exitedBeforeRest = true;
-        } else {
-          lock.unlock();
-          result.exitedBeforeRest = ended();
-          send(first, stream.size());
-        }
-      }
-      ::close(inWrite);
-    });
-  }
-  if (outRead >= 0) outReader = std::thread([&] { result.piped = drain(outRead); });
-  if (options.err == ErrSink::kNonBlocking || options.err == ErrSink::kStalled)
-    waitFull(errPipe[0], ended);
-  if (options.err == ErrSink::kStalled) {
-    if (options.whileStalled) options.whileStalled(result.imagePath);
-    for (int sig : options.signals) ::kill(pid, sig);
-  }
+// Standard error until it closes (or, kFirstByte, its first byte).
+void TesselRun::readErr() {
   // kFirstByte: one byte is read, then the reader is gone.
-  const bool once = options.err == ErrSink::kFirstByte;
-  for (char buf[4096]; errPipe[0] >= 0;) {
-    ssize_t r = ::read(errPipe[0], buf, once ? 1 : sizeof buf);
+  const bool once = options_.err == ErrSink::kFirstByte;
+  for (char buf[4096]; errPipe_[0] >= 0;) {
+    ssize_t r = ::read(errPipe_[0], buf, once ? 1 : sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    std::lock_guard lock(errMutex);
-    if (r > 0) err.append(buf, size_t(r));
+    std::lock_guard lock(errMutex_);
+    if (r > 0) err_.append(buf, size_t(r));
     if (r <= 0 || once) {
-      ::close(errPipe[0]);
-      errPipe[0] = -1;
+      ::close(errPipe_[0]);
+      errPipe_[0] = -1;
     }
-    errClosed = errPipe[0] < 0;
-    errGrew.notify_all();
+    errClosed_ = errPipe_[0] < 0;
+    errGrew_.notify_all();
   }
-  result.err = err;
-  if (feeder.joinable()) feeder.join();
-  if (outReader.joinable()) outReader.join();
-  if (outRead >= 0) ::close(outRead);
-  if (terminal >= 0 && terminal != outRead) ::close(terminal);
+  result_.err = err_;
+}
+
+void TesselRun::collect() {
+  if (feeder_.joinable()) feeder_.join();
+  if (outReader_.joinable()) outReader_.join();
+  if (outRead_ >= 0) ::close(outRead_);
+  if (terminal_ >= 0 && terminal_ != outRead_) ::close(terminal_);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   {
-    std::lock_guard lock(reapMutex);
-    reaped = true;
+    std::lock_guard lock(reapMutex_);
+    reaped_ = true;
   }
-  reapDone.notify_all();
-  watchdog.join();
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.killedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  if (inShared >= 0) {
-    result.inputOffset = int64_t(::lseek(inShared, 0, SEEK_CUR));
-    ::close(inShared);
+  reapDone_.notify_all();
+  watchdog_.join();
+  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result_.killedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (inShared_ >= 0) {
+    result_.inputOffset = int64_t(::lseek(inShared_, 0, SEEK_CUR));
+    ::close(inShared_);
   }
-  if (outShared >= 0) {
-    result.outputOffset = int64_t(::lseek(outShared, 0, SEEK_CUR));
-    int flags = ::fcntl(outShared, F_GETFL);
-    result.appending = flags >= 0 && (flags & O_APPEND);
-    if (options.out == Sink::kSealed) {
+  if (outShared_ >= 0) {
+    result_.outputOffset = int64_t(::lseek(outShared_, 0, SEEK_CUR));
+    int flags = ::fcntl(outShared_, F_GETFL);
+    result_.appending = flags >= 0 && (flags & O_APPEND);
+    if (options_.out == Sink::kSealed) {
       std::string image;
       char buf[65536];
       ssize_t r;
-      for (off_t at = 0; (r = ::pread(outShared, buf, sizeof buf, at)) > 0; at += r)
+      for (off_t at = 0; (r = ::pread(outShared_, buf, sizeof buf, at)) > 0; at += r)
         image.append(buf, size_t(r));
-      writeFile(result.imagePath, image);
+      writeFile(result_.imagePath, image);
     }
-    ::close(outShared);
+    ::close(outShared_);
   }
-  if (options.out == Sink::kAppendOnly) markAppendOnly(result.imagePath, false);
+  if (options_.out == Sink::kAppendOnly) markAppendOnly(result_.imagePath, false);
+}
+
+}  // namespace
+
+Result runTessel(const Scratch& dir, const std::string& stream, const Options& options) {
+  Result result;
+  // A pipe whose reader has gone must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  TesselRun run(dir, stream, options, result);
+  if (!run.prepare()) return result;
+  run.start();
+  run.feed();
+  run.collect();
   return result;
 }
 

@@ -9,27 +9,28 @@ bool BatchBuilder::add(const Job& job) {
   return true;
 }
 
-Job* BatchBuilder::begin(uint32_t number, uint32_t length, bool alone, uint64_t start) {
+Block* BatchBuilder::begin(uint32_t number, uint32_t length, bool alone, uint64_t start) {
   if (alone && open_ && !open_->jobs.empty()) seal();
   if (!room(true)) return nullptr;
+  Block block;
+  block.number = number;
+  block.size = flow_.layout().blockSize;
+  block.length = length;
+  block.out = open_->used;
+  open_->used += block.size;
   Job job;
-  job.kind = Kind::kBlock;
-  job.number = number;
-  job.size = flow_.layout().blockSize;
-  job.length = length;
+  job.what = block;
   job.start = start;
-  job.out = open_->used;
-  open_->used += job.size;
   open_->jobs.push_back(job);
   arriving_ = true;
-  return &open_->jobs.back();
+  return open_->jobs.back().block();
 }
 
 void BatchBuilder::complete(const unsigned char* data, Chunk* c, uint64_t end) {
   arriving_ = false;
   open_->jobs.back().end = end;
   if (c) {
-    open_->jobs.back().data = data;
+    arriving().data = data;
     flow_.use(*open_, c);
   }
   if (open_->jobs.size() == open_->jobs.capacity() ||
@@ -40,13 +41,16 @@ void BatchBuilder::complete(const unsigned char* data, Chunk* c, uint64_t end) {
 void BatchBuilder::endArriving(int signal, int error) {
   if (flow_.over() || !open_) return;
   Job& job = open_->jobs.back();
+  uint32_t number = job.block()->number;
   if (signal || error) {
-    job.kind = Kind::kEnd;
-    job.ending.signal = signal;
-    job.ending.error = error;
-    job.ending.cut = true;
+    RunEnd ending;
+    ending.signal = signal;
+    ending.cut = true;
+    ending.error = error;
+    ending.number = number;
+    job.what = ending;
   } else {
-    job.kind = Kind::kShortRead;
+    job.what = ShortRead{number};
   }
   arriving_ = false;
   seal();
@@ -62,14 +66,14 @@ void BatchBuilder::handOn(Wait wait) {
     }
     Job job = open_->jobs.back();
     open_->jobs.pop_back();
-    open_->used -= job.size;
+    open_->used -= job.block()->size;
     seal();
     if (!(open_ = flow_.takeBatchHelping())) return;
-    job.out = 0;
-    open_->used = job.size;
+    job.block()->out = 0;
+    open_->used = job.block()->size;
     open_->jobs.push_back(job);
   }
-  if (arriving_ && wait == Wait::kForInput) flow_.awaitedWriting(open_->jobs.back().number);
+  if (arriving_ && wait == Wait::kForInput) flow_.awaitedWriting(arriving().number);
 }
 
 void BatchBuilder::seal() {

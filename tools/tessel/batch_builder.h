@@ -27,7 +27,7 @@ class BatchBuilder {
   // alone), its line at `start` in the input; its data is read next, and
   // it is the one arriving until complete() or endArriving(). nullptr when the
   // run is over.
-  Job* begin(uint32_t number, uint32_t length, bool alone, uint64_t start);
+  Block* begin(uint32_t number, uint32_t length, bool alone, uint64_t start);
 
   // The block arriving is complete, its data in chunk c (none when it was
   // inflated as it arrived) and ending at `end` in the input; the batch is
@@ -35,9 +35,9 @@ class BatchBuilder {
   void complete(const unsigned char* data, Chunk* c, uint64_t end);
 
   // The block arriving is the last one in the open batch.
-  Job& arriving() { return open_->jobs.back(); }
+  Block& arriving() { return *open_->jobs.back().block(); }
   // Its output space.
-  unsigned char* arrivingOutput() { return open_->output.data.get() + open_->jobs.back().out; }
+  unsigned char* arrivingOutput() { return open_->output.data.get() + arriving().out; }
 
   // The data of the block arriving ends early: with a signal or a read
   // error that cut it off it becomes the end of the run, otherwise a short

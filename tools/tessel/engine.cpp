@@ -113,8 +113,7 @@ class Reader {
           // Nothing to size the block by: reported and passed over; the same
           // block number is still sought.
           Job job;
-          job.kind = Kind::kNoHeader;
-          job.number = number;
+          job.what = NoHeader{number};
           job.start = start;
           if (!builder_.add(job)) return;
           skip(record);
@@ -129,10 +128,11 @@ class Reader {
         if (!resize(blockSize, start)) return;
       }
     }
+    RunEnd ending;
+    ending.signal = source_.interruption();
+    ending.error = source_.error();
     Job end;
-    end.kind = Kind::kEnd;
-    end.ending.signal = source_.interruption();
-    end.ending.error = source_.error();
+    end.what = ending;
     end.start = end.end = input_.position();
     if (builder_.add(end)) builder_.seal();
   }
@@ -163,7 +163,7 @@ class Reader {
     }
     // The block is alone in its batch, so a hand-on while its data arrived
     // left it where it was.
-    Job& job = builder_.arriving();
+    Block& job = builder_.arriving();
     job.status = streamer_.finish(job.produced);
     job.zero = allZero(builder_.arrivingOutput(), job.produced);
     job.inflated = true;
@@ -204,8 +204,7 @@ class Reader {
   // Buffers for a block size cannot be had: reported, and the run ends.
   bool noMemory(uint32_t blockSize, uint64_t start) {
     Job job;
-    job.kind = Kind::kNoMemory;
-    job.askedSize = blockSize;
+    job.what = NoMemory{blockSize};
     job.start = start;
     flow_.writeAlone(job);
     return false;

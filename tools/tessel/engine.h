@@ -4,7 +4,7 @@
 // places them strictly in stream order.
 #pragma once
 
-#include "image.h"
+#include "log.h"
 #include "source.h"
 #include "stream.h"
 

@@ -16,7 +16,7 @@ namespace {
 // Inflates a block straight into its place in the batch's output, and
 // finds whether it inflated to zeros only (while it is in this core's
 // cache).
-void inflateJob(Batch& b, Job& job, Inflater& inflater) {
+void inflateJob(Batch& b, Block& job, Inflater& inflater) {
   unsigned char* out = b.output.data.get() + job.out;
   job.status = inflater.inflateBlock(out, job.size, job.data, job.length, job.produced, job.zero);
   job.inflated = true;
@@ -172,8 +172,8 @@ void Flow::inflateClaim(Lock& lock, Inflater& inflater) {
   // reused, so claim.batch stays valid here.
   Batch& b = *claim.batch;
   for (size_t i = claim.first; i < claim.last; ++i) {
-    Job& job = b.jobs[i];
-    if (job.kind == Kind::kBlock && !job.inflated) inflateJob(b, job, inflater);
+    Block* block = b.jobs[i].block();
+    if (block && !block->inflated) inflateJob(b, *block, inflater);
   }
   lock.lock();
   if (!Queue::finish(claim)) return;

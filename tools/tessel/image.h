@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// Standard output: as the run takes it over before anything is read, and
-// the image that the ordered writer places blocks into.
+// The image on standard output that the ordered writer places blocks into,
+// and the test for a block of zeros.
 //
-// Locking: none here. Output is used before any thread starts; the Image
-// belongs to the ordered writer, whose role only one thread holds at a time
-// (see writer.h).
+// Locking: none here. The Image belongs to the ordered writer, whose role
+// only one thread holds at a time (see writer.h).
 #pragma once
 
 #include <sys/uio.h>
@@ -12,34 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "log.h"
-
 namespace tessel {
 
 // Whether n bytes at p are all zeros.
 bool allZero(const unsigned char* p, uint64_t n);
-
-// Standard output as the run takes it over, before anything is read.
-class Output {
- public:
-  Output() = default;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  // Sets O_APPEND again where prepare() cleared it.
-  ~Output();
-
-  // Refuses a standard output that is also standard error (the same
-  // regular file or block device: messages would land in the image),
-  // saying why only where that cannot damage it (an empty file), and one
-  // that is also standard input (the blocks would land on the stream),
-  // saying why; makes
-  // a regular file or block device opened for appending take positioned
-  // writes (O_APPEND cleared). False when the run must not start.
-  bool prepare(Log& log);
-
- private:
-  bool appendCleared_ = false;  // O_APPEND was set and is to be set again
-};
 
 // The image on standard output. Blocks are placed with positioned writes;
 // on a regular file open for writing, a block of zeros that lies wholly at

@@ -24,9 +24,9 @@ void OrderedOutput::write(Lock& lock, const Job* alone) {
     if (!role.taken()) return;  // its holder looks again before it gives the role back
     if (alone) {
       lock.unlock();
-      bool ended = writer_.deliverAlone(*alone);
+      Run run = writer_.deliverAlone(*alone);
       lock.lock();
-      if (ended) host_.end();
+      if (run == Run::kOver) host_.end();
       return;
     }
     while (!over()) {
@@ -34,12 +34,12 @@ void OrderedOutput::write(Lock& lock, const Job* alone) {
         Batch* b = order_.front();
         bool marked = markedSeq_ == written_;
         lock.unlock();
-        bool ended = writer_.deliver(*b, marked);
+        Run run = writer_.deliver(*b, marked);
         lock.lock();
         order_.pop_front();
         ++written_;
         host_.written(b);
-        if (ended) host_.end();
+        if (run == Run::kOver) host_.end();
       } else if (markDue()) {
         markedSeq_ = written_;
         uint32_t number = announcedNumber_;

@@ -21,7 +21,8 @@ Claim Queue::claim() {
   Claim c{b, b->claimed, b->claimed};
   uint64_t bytes = 0;
   do {
-    bytes += b->jobs[c.last].size;
+    const Block* block = b->jobs[c.last].block();
+    bytes += block ? block->size : 0;
     ++c.last;
   } while (c.last < b->jobs.size() && bytes < kClaimBytes);
   b->claimed = c.last;

@@ -6,7 +6,9 @@
 //
 // A function of tessel's and tessel-pack's that says whether it did its
 // work returns true when it did (false: it failed, and says how); one that
-// reports a failure by its errno returns 0 for none.
+// reports a failure by its errno returns 0 for none. A question (over(),
+// sameFile) returns its answer; an outcome that is neither (a run going on
+// or over) has an enum of its own.
 //
 // Locking: none. SignalsIgnored keeps the dispositions it found, for the
 // thread that made it (main) to put back.

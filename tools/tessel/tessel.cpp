@@ -30,8 +30,8 @@
 // are numbered 3 and up.
 //
 // Sources: stream.* (line patterns, marks, selection), source.* (standard
-// input), log.* (standard error), image.* (standard output as the run takes
-// it over, the image), inflater.* (zlib's inflation, exactly as uncompress,
+// input), log.* (standard error), output.* (standard output as the run
+// takes it over), image.* (the image), inflater.* (zlib's inflation, exactly as uncompress,
 // one reused stream per thread), engine.* (the reader's pass over the
 // stream), input_buffer.* (the chunks it reads into: lines, record data,
 // skips), batch_builder.* (the batches it fills), flow.* (the one lock, the
@@ -39,7 +39,7 @@
 // wait), queue.* (which jobs wait to be inflated, and their claims),
 // ordered_output.* (stream order, the writer role and the marks' schedule),
 // writer.* (marks, messages and placement of a batch), pool.* (the buffers
-// and what a batch carries), job.h (a job's record), crew.* (the threads that inflate),
+// and what a batch carries), job.h (a job's records, one per kind), crew.* (the threads that inflate),
 // cancellation.* (the end of the run reaching the reads), interrupt.* (the
 // signals that end the reading), descriptors.* (the descriptors tessel
 // opens), sanitizers.h, system.* (what tessel-pack shares: the CPUs, the
@@ -54,6 +54,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "output.h"
 #include "interrupt.h"
 #include "system.h"
 #include "tessel.h"

@@ -16,10 +16,15 @@
 #include <cstdint>
 
 #include "image.h"
+#include "log.h"
 #include "pool.h"
 #include "stream.h"
 
 namespace tessel {
+
+// What a delivery leaves the run: going on, or over (the exit status is
+// decided).
+enum class Run { kGoesOn, kOver };
 
 class Writer {
  public:
@@ -30,12 +35,11 @@ class Writer {
   // in the image are written with one system call; a run not written whole
   // is taken again block by block, so a failure is reported at its block as
   // it would be alone. The marks of blocks with nothing to report are
-  // printed together, before any message and once the batch is done. True
-  // when the run is over.
-  bool deliver(const Batch& b, bool firstMarked);
+  // printed together, before any message and once the batch is done.
+  Run deliver(const Batch& b, bool firstMarked);
 
-  // Reports a job without data on its own; true when the run is over.
-  bool deliverAlone(const Job& job) { return deliverOne(job, nullptr, false); }
+  // Reports a job without data on its own.
+  Run deliverAlone(const Job& job) { return deliverOne(job, nullptr, false); }
 
   // Prints a block's mark now (its data is still arriving).
   void mark(uint32_t number) { log_.mark(number); }
@@ -50,16 +54,17 @@ class Writer {
   int64_t inputLeftAt() const { return inputLeftAt_; }
 
  private:
-  bool deliverJobs(const Batch& b, bool firstMarked);
-  bool deliverOne(const Job& job, const unsigned char* base, bool marked);
+  Run deliverJobs(const Batch& b, bool firstMarked);
+  Run deliverOne(const Job& job, const unsigned char* base, bool marked);
   void queueMark(uint32_t number);
   void flushMarks();
-  static int64_t offsetOf(const Job& job);
-  bool clean(const Job& job) const;
-  bool place(const Job& job, const unsigned char* block);
-  bool reportFault(Image::Fault fault);
+  Run endRun(const Job& job, const RunEnd& ending, bool marked);
+  static int64_t offsetOf(const Block& block);
+  const Block* clean(const Job& job) const;
+  Run place(const Job& job, const Block& block, const unsigned char* bytes);
+  bool noFault(Image::Fault fault);
   bool extendImage();
-  bool end(int status);
+  Run end(int status);
 
   Log& log_;
   char pending_[kMaxBatchJobs * kMarkRoom];  // marks not yet printed
